@@ -1,16 +1,24 @@
 // What the pinned agent CLIs themselves read from the MCP files our commands wrote: Claude
 // Code's `claude mcp get` (the scope and the per-project switch), `codex mcp list --json`
-// and `opencode mcp list` on the managed configuration. Skipped without tests/peers'
-// node_modules (scripts/setup installs them).
+// and `opencode mcp list` on the managed configuration; and an MCP server added, switched
+// off and on, or deleted while a Claude Code or Codex task is open, which the task's next
+// turn sees, in the same conversation. Skipped without tests/peers' node_modules
+// (scripts/setup installs them).
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <regex>
 
 #include "platform/process.h"
+#include "support/agent_task.h"
+#include "support/codex_wire.h"
 #include "support/fake_model.h"
+#include "support/program.h"
 #include "support/real_cli.h"
 #include "support/testkit.h"
 #include "support/workspace_program.h"
+#include "support/ws_client.h"
 
 namespace tw::testing {
 namespace {
@@ -177,6 +185,223 @@ TEST_F(McpRealCliTest, CodexAndOpenCodeListWhatWeList) {
     EXPECT_EQ(line.find("disabled") != std::string::npos, !e["enabled"].get<bool>()) << line;
     EXPECT_NE(line.find(e["summary"].get<std::string>()), std::string::npos) << line;
   }
+}
+
+// ---------------------------------------------------------------------------------------
+// MCP changes reaching open tasks
+
+// An MCP server with one tool, tw_probe, that logs every message it reads.
+Json probe_server(const fs::path& log) {
+  return {{"type", "stdio"},
+          {"command", "python3"},
+          {"args", {(fs::path(TW_SOURCE_DIR) / "tests/fakes/mcp/probe_server.py").string(), log.string()}}};
+}
+
+size_t probe_calls(const fs::path& log) {
+  if (!fs::exists(log)) return 0;
+  size_t n = 0;
+  for (const auto& line : testkit::read_jsonl(log)) n += line.value("method", "") == "tools/call";
+  return n;
+}
+
+// One change made between two turns, and what the turn after it must see.
+struct McpStep {
+  const char* change;  // the command, none before the first turn
+  bool calls;          // the turn calls tw_probe
+};
+
+// add, off, on, delete: each one between two turns of the same open task.
+const McpStep kClaudeSteps[] = {{nullptr, false},
+                                {"create_mcp_server", true},
+                                {"set_mcp_server_enabled:false", false},
+                                {"set_mcp_server_enabled:true", true},
+                                {"delete_mcp_server", false}};
+
+// The arguments of a step's command on the user-scope server "probe".
+Json step_args(const std::string& change, const std::string& cli, int64_t workspace, const fs::path& log) {
+  Json args = {{"workspaceId", workspace}, {"scope", "user"}, {"name", "probe"}, {"cli", cli}};
+  if (change == "create_mcp_server") args["config"] = probe_server(log);
+  if (change.starts_with("set_mcp_server_enabled:")) args["enabled"] = change.ends_with(":true");
+  return args;
+}
+
+std::string step_command(const std::string& change) { return change.substr(0, change.find(':')); }
+
+// A Claude Code task stays open (one live CLI process) across five turns; each MCP change
+// before a turn is what that turn's agent has, and every turn goes on in the one session.
+TEST(McpLiveRealCli, AnOpenClaudeTaskTakesEachMcpChangeAtItsNextTurn) {
+  const fs::path cli = real_claude_cli();
+  if (cli.empty()) GTEST_SKIP() << kPeersMissing;
+  testkit::TempDir dir("tw-mcp-live");
+  const fs::path work = dir.path() / "work";
+  const fs::path probe_log = dir.path() / "probe.log";
+  // claude keys a project by the nearest folder holding a .git: the workspace is its own.
+  fs::create_directories(work);
+  testkit::git(work, {"init", "-q"});
+  FakeModel model(dir.path() / "api.log", "fake_anthropic.py", {{"FAKE_ANTHROPIC_LOG_TOOLS", "1"}});
+  auto env = real_claude_env(model, dir.path() / "tmp");
+  // Otherwise the pinned claude names MCP tools only, to be fetched through its tool
+  // search; the fake model calls the tools a request offers.
+  env["ENABLE_TOOL_SEARCH"] = "false";
+  // With stream-JSON input the pinned claude sends a turn's first request without waiting
+  // for its MCP servers to come up; on a loaded machine the server would miss the turn.
+  env["MCP_CONNECTION_NONBLOCKING"] = "false";
+  AgentTask task(dir.path(), work, cli, env, "bypassPermissions");
+
+  Json session;
+  size_t calls = 0;
+  for (size_t i = 0; i < std::size(kClaudeSteps); ++i) {
+    const McpStep& step = kClaudeSteps[i];
+    SCOPED_TRACE(step.change ? step.change : "first turn");
+    if (step.change) task.ok(step_command(step.change), step_args(step.change, "claude", task.workspace(), probe_log));
+    const std::string text = "CALL_TOOL:tw_probe turn-" + std::to_string(i);
+    task.send(text);
+    task.wait_status("success");
+    calls += step.calls;
+    const std::string claude_json = testkit::read_file(dir.path() / "home" / ".claude.json");
+    EXPECT_EQ(probe_calls(probe_log), calls) << claude_json << "\n" << (fs::exists(probe_log) ? testkit::read_file(probe_log) : "");
+    // The turn's first request: the tool offered or not, and the first turn in its history.
+    std::optional<Json> first;
+    for (const auto& r : testkit::read_jsonl(dir.path() / "api.log"))
+      if (!first && r.value("request_text", "").find(text) != std::string::npos) first = r;
+    ASSERT_TRUE(first) << model.log();
+    EXPECT_EQ(first->value("tool_text", "").find("mcp__probe__tw_probe") != std::string::npos, step.calls);
+    EXPECT_NE(first->value("request_text", "").find("CALL_TOOL:tw_probe turn-0"), std::string::npos);
+    if (i == 0) session = task.task_row()["claude_session_id"];
+    EXPECT_EQ(task.task_row()["claude_session_id"], session);
+  }
+  ASSERT_TRUE(session.is_string());
+  size_t users = 0;
+  for (const auto& line : task.conversation()) users += line.starts_with("user: CALL_TOOL:tw_probe turn-");
+  EXPECT_EQ(users, std::size(kClaudeSteps));
+}
+
+// A Codex task with full access (its MCP calls need no approval) and the server set up
+// before its first turn: switched off, then on, between turns of its one thread. Codex's
+// home lies in the build folder: the CLI will not set up its sandbox under the system
+// temporary folder.
+class McpLiveCodexTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto missing = testkit::codex_wire_missing(); !missing.empty()) GTEST_SKIP() << missing;
+    root_ = fs::path(TW_BINARY_DIR) / ("mcp-live-" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "work");
+    fs::create_directories(bodies_);
+    model_.emplace(root_ / "api.log", "fake_responses.py",
+                   std::map<std::string, std::string>{{"FAKE_API_KEY", kKey}, {"TW_FAKE_BODIES", bodies_.string()}});
+    program_.emplace(root_, std::vector<std::string>{},
+                     std::map<std::string, std::string>{{"TW_CODEX_WIRE", wire_.string()},
+                                                        {"HTTP_PROXY", model_->url()},
+                                                        {"HTTPS_PROXY", model_->url()},
+                                                        {"NO_PROXY", "127.0.0.1,localhost"}});
+    ws_.emplace(program_->port(), window_options(*program_));
+    ok("set_cli_path", {{"kind", "codex"}, {"value", testkit::codex_wire_recorder().string()}});
+    workspace_ = ok("open_workspace", {{"path", (root_ / "work").string()}})["id"];
+    Json provider = ok("create_model_provider", {{"name", "Fake"}});
+    ok("update_model_provider", {{"id", provider["id"]}, {"name", "Fake"}, {"anthropicBaseUrl", ""},
+                                 {"openaiBaseUrl", ""}, {"responsesBaseUrl", model_->url() + "/v1"},
+                                 {"apiKey", kKey}, {"models", {"fake-model"}}, {"modelMap", Json::object()},
+                                 {"modelContextWindows", Json::object()}, {"proxyMode", "direct"},
+                                 {"proxyUrl", ""}, {"proxyNoProxy", ""}});
+    ok("set_model_provider_enabled", {{"id", provider["id"]}, {"enabled", true}});
+    task_ = ok("create_task", {{"workspaceId", workspace_}, {"title", "codex"}, {"model", "sonnet"},
+                               {"effort", "high"}, {"permissionMode", "default"}, {"cliKind", "codex"}})["id"];
+    ok("update_task_codex_model", {{"taskId", task_}, {"providerId", provider["id"]}, {"providerModel", "fake-model"}});
+    ok("update_task_codex_config", {{"taskId", task_}, {"effort", "low"}, {"approval", "fullAccess"}});
+  }
+
+  void TearDown() override {
+    ws_.reset();
+    program_.reset();
+    model_.reset();
+    if (root_.empty()) return;
+    if (fs::exists(wire_)) {
+      auto checked = testkit::check_codex_wire({wire_});
+      EXPECT_TRUE(checked.ok) << checked.report;
+    }
+    if (!HasFailure()) fs::remove_all(root_);
+  }
+
+  Json ok(const std::string& cmd, const Json& args) {
+    Json r = ws_->call(cmd, args, 60s);
+    EXPECT_TRUE(r.contains("ok")) << cmd << ": " << r.dump() << "\n" << program_->stderr_text();
+    return r.value("ok", Json());
+  }
+
+  // Sends one turn and waits for the task to come back idle.
+  void turn(const std::string& text) {
+    Json part = {{"kind", "text"}, {"text", text}};
+    ok("send_message", {{"taskId", task_}, {"parts", {part}}, {"displaySegments", {part}}});
+    auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto e = ws_->next_event(500ms);
+      if (!e || (*e)["event"] != "task/status" || (*e)["payload"]["taskId"] != task_) continue;
+      const Json& status = (*e)["payload"]["status"];
+      ASSERT_NE(status, "error") << program_->stderr_text();
+      if (status == "idle") return;
+    }
+    FAIL() << "the turn did not end\n" << program_->stderr_text();
+  }
+
+  std::string thread() {
+    for (const auto& t : ok("list_tasks", {{"workspaceId", workspace_}}))
+      if (t["id"] == task_) return t.value("codex_thread_id", "");
+    return {};
+  }
+
+  // The threads the program resumed, one per app-server started after the first.
+  std::vector<std::string> resumed_threads() {
+    std::vector<std::string> out;
+    for (const auto& e : testkit::read_jsonl(wire_)) {
+      if (e.value("dir", "") != "out") continue;
+      Json m = Json::parse(e["line"].get<std::string>());
+      if (m.value("method", "") == "thread/resume") out.push_back(m["params"].value("threadId", ""));
+    }
+    return out;
+  }
+
+  // Whether the last request the model received still holds the user's first words.
+  bool last_request_holds(const std::string& text) {
+    int most = -1;
+    fs::path last;
+    for (const auto& f : fs::directory_iterator(bodies_)) {
+      int n = std::stoi(f.path().stem().string().substr(8));
+      if (n > most) most = n, last = f.path();
+    }
+    return !last.empty() && testkit::read_file(last).find(text) != std::string::npos;
+  }
+
+  static constexpr const char* kKey = "sk-right-key";
+  fs::path root_;
+  fs::path bodies_ = fs::path(TW_BINARY_DIR) / ("mcp-live-" + std::to_string(::getpid())) / "bodies";
+  fs::path wire_ = fs::path(TW_BINARY_DIR) / ("mcp-live-" + std::to_string(::getpid())) / "wire.jsonl";
+  std::optional<testkit::FakeModel> model_;
+  std::optional<Program> program_;
+  std::optional<WsClient> ws_;
+  int64_t workspace_ = 0;
+  int64_t task_ = 0;
+};
+
+TEST_F(McpLiveCodexTest, AnOpenCodexTaskTakesASwitchOffAndOnAtItsNextTurn) {
+  const fs::path probe_log = root_ / "probe.log";
+  ok("create_mcp_server", step_args("create_mcp_server", "codex", workspace_, probe_log));
+  const McpStep steps[] = {{nullptr, true}, {"set_mcp_server_enabled:false", false}, {"set_mcp_server_enabled:true", true}};
+  size_t calls = 0;
+  std::string first_thread;
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(steps[i].change ? steps[i].change : "first turn");
+    if (steps[i].change) ok(step_command(steps[i].change), step_args(steps[i].change, "codex", workspace_, probe_log));
+    turn("CALL_TOOL:tw_probe turn-" + std::to_string(i));
+    calls += steps[i].calls;
+    EXPECT_EQ(probe_calls(probe_log), calls);
+    if (i == 0) first_thread = thread();
+    EXPECT_EQ(thread(), first_thread);
+    EXPECT_TRUE(last_request_holds("CALL_TOOL:tw_probe turn-0"));
+  }
+  ASSERT_FALSE(first_thread.empty());
+  // Each change started the task's app-server again, on the thread it had.
+  EXPECT_EQ(resumed_threads(), (std::vector<std::string>{first_thread, first_thread}));
 }
 
 }  // namespace

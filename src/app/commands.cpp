@@ -11,6 +11,7 @@
 #include "drivers/claude/claude.h"
 #include "drivers/codex/catalog_refresh.h"
 #include "drivers/codex/codex.h"
+#include "drivers/driver/driver.h"
 #include "drivers/dsh/dsh.h"
 #include "drivers/dsh/presets.h"
 #include "drivers/hermes/hermes.h"
@@ -134,23 +135,29 @@ std::shared_ptr<const hooks::HookRawTextCodecs> hook_raw_text_codecs() {
   return codecs;
 }
 
-// Every family's MCP editor; dsh keeps its servers in Claude Code's file. A Pi edit keeps
-// a Pi process started before it from being reused.
+// Every family's MCP editor; dsh keeps its servers in Claude Code's file. An edit reaches
+// the open tasks of each family that reads the edited file, through its driver.
 std::shared_ptr<const mcp::McpEditors> mcp_editors() {
+  using store::CliKind;
   auto editors = std::make_shared<mcp::McpEditors>();
-  (*editors)[store::CliKind::kClaude] = claude::claude_mcp_editor();
-  (*editors)[store::CliKind::kDsh] = claude::claude_mcp_editor();
-  (*editors)[store::CliKind::kQoder] = claude::qoder_mcp_editor();
-  (*editors)[store::CliKind::kKimi] = kimi::kimi_mcp_editor();
-  mcp::McpFamilyEditor pi = pi::pi_mcp_editor();
-  pi.changed = [](dispatch::App& app) {
-    if (auto driver = app.try_state<pi::PiDriver>()) driver->bump_generation();
-  };
-  (*editors)[store::CliKind::kPi] = std::move(pi);
-  (*editors)[store::CliKind::kOpencode] =
+  (*editors)[CliKind::kClaude] = claude::claude_mcp_editor();
+  (*editors)[CliKind::kDsh] = claude::claude_mcp_editor();
+  (*editors)[CliKind::kQoder] = claude::qoder_mcp_editor();
+  (*editors)[CliKind::kKimi] = kimi::kimi_mcp_editor();
+  (*editors)[CliKind::kPi] = pi::pi_mcp_editor();
+  (*editors)[CliKind::kOpencode] =
       opencode::opencode_mcp_editor([] { return opencode::opencode_config_dir(bootstrap::resolve_data_dir()); });
-  (*editors)[store::CliKind::kCodex] = codex::codex_mcp_editor();
-  (*editors)[store::CliKind::kHermes] = mcp::hermes_mcp_editor();
+  (*editors)[CliKind::kCodex] = codex::codex_mcp_editor();
+  (*editors)[CliKind::kHermes] = mcp::hermes_mcp_editor();
+  for (auto& [kind, editor] : *editors) {
+    std::vector<CliKind> readers{kind};
+    if (kind == CliKind::kClaude) readers.push_back(CliKind::kDsh);
+    if (kind == CliKind::kDsh) readers.insert(readers.begin(), CliKind::kClaude);
+    editor.changed = [readers](dispatch::App& app) {
+      for (CliKind reader : readers)
+        if (auto d = driver::find_driver(app, reader)) d->mcp_servers_changed(app, reader);
+    };
+  }
   return editors;
 }
 

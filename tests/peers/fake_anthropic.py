@@ -27,6 +27,10 @@ Answers, decided by the request alone so that retries and side requests stay har
   of an answer and then nothing more;
 - a request whose last user text holds "WRITE_FILE:<absolute path>": one Write tool call
   creating that file, whether or not the request offers any tool (a prompt injection);
+- a streamed request whose last user text holds "CALL_TOOL:<part>" and that offers a tool
+  whose name holds <part> (an MCP server's "mcp__<server>__<tool>"): one call of the first
+  such tool, without arguments, once for each such prompt; when none is offered, or the
+  call was made, the other rules apply;
 - a request whose last user text holds "<commit_message>" (a commit-message prompt): the
   message "feat: message from the fake model" inside the tags;
 - a request whose last user text holds "GROUP_RELAY:<from>><to>" and asks the group member
@@ -46,6 +50,7 @@ group chat's turn prompt under "group_news"); a proxy CONNECT or a request for
 another host is refused with 403 and logged, so an attempt to leave the machine shows up
 in the log instead of hanging.
 """
+import hashlib
 import json
 import os
 import re
@@ -133,6 +138,23 @@ def offers_tool(body, name):
     return any(t.get("name") == name for t in body.get("tools") or [])
 
 
+def called_tool(body, messages):
+    """The call that CALL_TOOL:<part> of the last user text asks for: the first offered tool
+    whose name holds <part>, under an id made from the prompt, so that a prompt is answered
+    with one call however claude folds its messages (it puts a new prompt beside the last
+    turn's tool results); None without such a tool or once the call was made."""
+    text = last_user_text(messages)
+    if "CALL_TOOL:" not in text:
+        return None
+    prompt = text.rsplit("CALL_TOOL:", 1)[1].split("\n", 1)[0].strip()
+    part = prompt.split()[0] if prompt else ""
+    name = next((t["name"] for t in body.get("tools") or [] if part and part in (t.get("name") or "")), None)
+    call_id = "toolu_call_" + hashlib.sha1(prompt.encode()).hexdigest()[:12]
+    made = any(isinstance(m.get("content"), list) and any(b.get("id") == call_id for b in m["content"])
+               for m in messages if m.get("role") == "assistant")
+    return None if name is None or made else (call_id, name, {})
+
+
 def usage(output_tokens, messages=None):
     per_message = int(os.environ.get("FAKE_ANTHROPIC_TOKENS_PER_MESSAGE") or 0)
     tokens = per_message * len(messages) if per_message and messages is not None else 12
@@ -175,6 +197,8 @@ class Handler(RefusingHandler):
         if (offers_tool(body, "Bash") and "RUN_BG_HANG" in all_user_text(messages)
                 and "background-task event" in last_user_text(messages)):
             blocks = [("text_then_hang", ["Looking at the finished command"])]
+        elif body.get("stream") and called_tool(body, messages):
+            blocks = [("tool_use", called_tool(body, messages))]
         elif last_has_tool_result(messages):
             blocks = [("text", ["Tool finished."])]
         elif offers_tool(body, "Bash") and "RUN_BG_HANG" in last_user_text(messages):

@@ -38,6 +38,7 @@ test('Claude Code without a workspace: form and JSON create, edit, delete; switc
   await openMcp(page, 'claude');
   await expect(page.getByTestId('mcp-empty')).toHaveText('没有匹配的 MCP 服务器');
   await expect(page.getByText('管理 Claude Code 的 MCP 服务器配置（用户级与工作区级）。')).toBeVisible();
+  await expect(page.getByTestId('mcp-applies-when')).toHaveText('改动从下一轮起对已打开的任务生效。');
 
   // Form: a stdio server; the workspace scope is not offered without a workspace.
   await page.getByTestId('mcp-create').click();

@@ -65,6 +65,9 @@ class AcpAgent : public driver::AgentDriver {
   boost::asio::awaitable<void> apply_settings_change(dispatch::App& app, state::AppState& st, driver::TaskRef task,
                                                      store::Task before, store::Task after) override;
 
+  // The family's live processes are started again at their next launch.
+  void mcp_servers_changed(dispatch::App& app, store::CliKind family) override;
+
   // The process ends and the task's open permission prompts are dropped.
   boost::asio::awaitable<void> clean_up_on_delete(dispatch::App& app, state::AppState& st,
                                                   driver::TaskRef task) override;

@@ -55,6 +55,9 @@ struct AcpProcess {
 
   std::atomic<bool> stopped{false}, turn_in_flight{false}, display_suppressed{true}, turn_had_output{true};
   std::atomic<bool> warned{false};
+  // The agent's MCP servers changed after it read them as it started: the next launch of
+  // the task starts a new process on the session.
+  std::atomic<bool> mcp_servers_stale{false};
   std::shared_ptr<PromptIdCell> prompt_request_id = std::make_shared<PromptIdCell>();
 
   std::mutex time_mu;
@@ -208,6 +211,15 @@ void AcpDriver::set_palette(store::CliKind kind, std::function<Json()> palette) 
 void AcpDriver::set_launch_digests(AcpLaunchDigests digests) {
   std::lock_guard l(lent_mu_);
   digests_ = std::move(digests);
+}
+
+void AcpDriver::mark_mcp_servers_stale(store::CliKind kind) {
+  std::lock_guard l(mu_);
+  for (auto& [task_id, p] : procs_)
+    if (p->profile->kind == kind) p->mcp_servers_stale = true;
+  // One still in its handshake may have read them before the change.
+  for (auto& [task_id, p] : starting_)
+    if (p->profile->kind == kind) p->mcp_servers_stale = true;
 }
 
 void AcpDriver::set_background_tasks(AcpBackgroundTasksFactory make) {
@@ -744,9 +756,12 @@ asio::awaitable<void> AcpDriver::ensure_acp_process(int64_t task_id, AcpLaunch l
         std::lock_guard sl(e->session_mu);
         cleared = e->session_id.has_value();
       }
-      if (verdict == agent_io::Relaunch::kReuse && !cleared) co_return;
+      const bool stale = e->mcp_servers_stale;
+      if (verdict == agent_io::Relaunch::kReuse && !cleared && !stale) co_return;
       if (cleared)
         log_line(tag, "任务的会话已清除 → 重生进程,开启新会话");
+      else if (verdict == agent_io::Relaunch::kReuse)
+        log_line(tag, "MCP 配置变更 → 重生进程");
       else if (verdict == agent_io::Relaunch::kExited)
         log_line(tag, "现存进程已退出,移除并重生");
       else

@@ -148,6 +148,10 @@ class AcpDriver : public std::enable_shared_from_this<AcpDriver> {
   void set_palette(store::CliKind kind, std::function<Json()> palette);
   std::chrono::milliseconds interrupt_wait{3000};
 
+  // Every process of the agent `kind` (those still in their handshake too) is started
+  // again, on its session, at the task's next launch: the agent read its MCP servers as it
+  // started. A send is refused while a turn runs, so no turn is cut short.
+  void mark_mcp_servers_stale(store::CliKind kind);
   // What every launch follows, given before the first task starts.
   void set_launch_digests(AcpLaunchDigests digests);
   // The tracker every new process gets for the background tasks it starts. Unset: none are

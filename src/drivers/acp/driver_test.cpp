@@ -192,6 +192,25 @@ TEST_F(AcpDriverTest, ProviderEditReplacesTheAgentLaunchedWithIt) {
   EXPECT_EQ(reads("session/load").size(), 1u) << "the new agent goes on in the task's session";
 }
 
+// A change of the agent's MCP servers replaces its live agent at the next launch, which
+// goes on in the task's session; a change of another agent's servers keeps it.
+TEST_F(AcpDriverTest, AnMcpChangeReplacesTheAgentAtItsNextLaunch) {
+  make_driver();
+  launch();
+  const pid_t first = *driver_->process_pid(task_);
+  driver_->mark_mcp_servers_stale(store::CliKind::kHermes);
+  launch();
+  EXPECT_EQ(*driver_->process_pid(task_), first);
+  driver_->mark_mcp_servers_stale(store::CliKind::kKimi);
+  launch();
+  const pid_t second = *driver_->process_pid(task_);
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(testkit::gone_within(first));
+  EXPECT_EQ(reads("session/load").size(), 1u) << "the new agent goes on in the task's session";
+  launch();
+  EXPECT_EQ(*driver_->process_pid(task_), second) << "the new agent read the servers as they are";
+}
+
 TEST_F(AcpDriverTest, StopDuringAConfigWaitCountsAsApplied) {
   make_driver("config_silent");
   launch();

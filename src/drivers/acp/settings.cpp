@@ -59,6 +59,10 @@ asio::awaitable<void> AcpAgent::apply_settings_change(dispatch::App& app, state:
     co_await restart(app, st, task.task_id);
 }
 
+void AcpAgent::mcp_servers_changed(dispatch::App& app, store::CliKind family) {
+  if (auto agents = app.try_state<AcpDriver>()) agents->mark_mcp_servers_stale(family);
+}
+
 asio::awaitable<std::optional<Json>> AcpAgent::live_config_options(dispatch::App& app, driver::TaskRef task) {
   auto agents = app.try_state<AcpDriver>();
   if (!agents) co_return std::nullopt;

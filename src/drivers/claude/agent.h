@@ -85,6 +85,10 @@ class ClaudeAgent : public driver::AgentDriver {
   // A session id whose transcript the CLI never wrote is cleared.
   void tui_ended(state::AppState& st, const store::Task& task, const store::Workspace& workspace) override;
 
+  // Every live process of the family is marked: the CLI reads its MCP servers only as it
+  // starts, so the next send that finds it between turns starts it again on its session.
+  void mcp_servers_changed(dispatch::App& app, store::CliKind family) override;
+
   // The task's process ends.
   boost::asio::awaitable<void> clean_up_on_delete(dispatch::App& app, state::AppState& st,
                                                   driver::TaskRef task) override;

@@ -146,11 +146,14 @@ asio::awaitable<void> ClaudeDriver::claude_send_turn(SendTurn turn) {
 
   // 2-3. Restart when the launch settings or the plugins changed since the spawn, or when
   // the task no longer names the conversation the process holds (its session was cleared
-  // for a fresh start, or pointed elsewhere): the process would carry on the old one.
+  // for a fresh start, or pointed elsewhere): the process would carry on the old one. MCP
+  // servers changed since the spawn restart it only between turns: a message sent into a
+  // running turn joins that turn, which ends with the servers it began with.
   bool restart = false;
   procs_.with_task(task_id, [&](ClaudeProcess& p) {
     restart = claude_launch_changed(p.launch, launch) || p.plugin_generation != plugin_generation() ||
-              (p.session_id && p.session_id != turn.session_id);
+              (p.session_id && p.session_id != turn.session_id) ||
+              (p.mcp_servers_stale && p.turn_state == TurnState::kIdle);
   });
   if (restart) co_await stop_claude_process(task_id);
 
@@ -316,6 +319,13 @@ asio::awaitable<void> ClaudeDriver::claude_answer_question(int64_t task_id, std:
     }
   });
   co_await claude_write_line(task_id, claude_answer_response(request_id, std::move(questions), std::move(answers)));
+}
+
+void ClaudeDriver::mark_mcp_servers_stale(CliKind family) {
+  procs_.with([family](ClaudeProcesses::Map& map) {
+    for (auto& [task_id, p] : map)
+      if (p->launch.cli_kind == family) p->mcp_servers_stale = true;
+  });
 }
 
 void ClaudeDriver::clear_pending_permission(int64_t task_id) {

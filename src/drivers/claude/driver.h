@@ -94,6 +94,9 @@ class ClaudeDriver : public std::enable_shared_from_this<ClaudeDriver> {
   asio::awaitable<void> claude_write_line(int64_t task_id, const Json& line);
   asio::awaitable<void> claude_answer_question(int64_t task_id, std::string request_id,
                                                Json questions, Json answers);
+  // Marks every live process of `family` (Claude Code or Qoder) to be started again, on its
+  // session, at the first send that finds it between turns.
+  void mark_mcp_servers_stale(CliKind family);
   // Clears the pending interaction of a permission request answered by the respond path.
   void clear_pending_permission(int64_t task_id);
   asio::awaitable<void> claude_interrupt(int64_t task_id);

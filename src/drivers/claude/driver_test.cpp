@@ -607,5 +607,41 @@ TEST_F(FakeClaudeTest, AnswersPluginRestartAndFailedWrite) {
   EXPECT_EQ(starts().size(), 2u);
 }
 
+// A change of the family's MCP servers: the turn under way runs to its end on its process,
+// and a message sent into it joins it there; the first send between turns starts the
+// process again on its session. A change of Qoder's servers leaves a Claude Code one alone.
+TEST_F(FakeClaudeTest, AnMcpChangeRestartsTheProcessOnlyBetweenTurns) {
+  const fs::path go = root_ / "go";
+  const fs::path done = root_ / "done";
+  scenario({{read_user(), step_write(result_line()), read_user(), Json{{"wait_file", go.string()}},
+             step_write(result_line()), read_user(), step_write(result_line()), Json{{"touch", done.string()}}},
+            {read_user(), step_write(result_line())}});
+  run(driver_->claude_send_turn(turn("one")));
+  ASSERT_TRUE(sink_.wait_status(task_));
+
+  driver_->mark_mcp_servers_stale(CliKind::kQoder);
+  sink_.clear();
+  run(driver_->claude_send_turn(turn("two")));
+  driver_->mark_mcp_servers_stale(CliKind::kClaude);
+  run(driver_->claude_send_turn(turn("three")));
+  EXPECT_EQ(starts().size(), 1u);
+  std::ofstream(go).put('\n');
+  // "three" went into the turn of "two"; the process is idle once it answered both.
+  ASSERT_TRUE(testkit::eventually([&] {
+    bool idle = false;
+    driver_->procs().with_task(task_, [&](ClaudeProcess& p) { idle = p.turn_state == TurnState::kIdle; });
+    return fs::exists(done) && idle;
+  }));
+  EXPECT_EQ(stdin_lines().size(), 3u);
+
+  run(driver_->claude_send_turn(turn("four")));
+  // The new process logs its start on its own time.
+  ASSERT_TRUE(testkit::eventually([&] { return starts().size() == 2; })) << starts().size();
+  auto launched = starts();
+  EXPECT_TRUE(testing::gone_within(launched[0]["pid"].get<pid_t>()));
+  const Json& argv = launched[1]["argv"];
+  EXPECT_NE(std::find(argv.begin(), argv.end(), "--resume=sess-1"), argv.end()) << argv.dump();
+}
+
 }  // namespace
 }  // namespace tw::claude

@@ -66,6 +66,9 @@ struct ClaudeProcess {
   ClaudeLaunch launch;
   uint64_t launch_id = 0;
   uint64_t plugin_generation = 0;
+  // The family's MCP servers changed after the CLI read them as it started: the process
+  // is started again at the first send it is not in a turn for.
+  bool mcp_servers_stale = false;
   std::optional<TaskHandle> reader_task;
   std::optional<TaskHandle> tail_task;
   std::optional<std::string> session_id;

@@ -124,4 +124,9 @@ asio::awaitable<void> ClaudeAgent::apply_settings_change(dispatch::App&, state::
   co_return;
 }
 
+void ClaudeAgent::mcp_servers_changed(dispatch::App& app, store::CliKind family) {
+  if (family != CliKind::kClaude && family != CliKind::kQoder) return;
+  if (auto driver = app.try_state<ClaudeDriver>()) driver->mark_mcp_servers_stale(family);
+}
+
 }  // namespace tw::claude

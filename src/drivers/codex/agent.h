@@ -63,6 +63,10 @@ class CodexAgent : public driver::AgentDriver {
     co_return;
   }
 
+  // The app-server reads Codex's MCP servers only as it starts: every live one is marked,
+  // and the next send that finds it between turns resumes the thread on a new one.
+  void mcp_servers_changed(dispatch::App& app, store::CliKind family) override;
+
   // The interactive CLI resumes the task's thread after its app-server was ended; a task
   // without a thread, or with a turn running, refuses.
   boost::asio::awaitable<driver::TuiLaunch> prepare_tui_launch(dispatch::App& app, state::AppState& st,

@@ -94,6 +94,9 @@ struct CodexProcess {
   std::shared_ptr<CodexRpcLink> link;
   CodexLaunchKey launch_key;
   uint64_t generation = 0;
+  // Codex's MCP servers changed after the server read them as it started: it is started
+  // again, on its thread, at the first send that finds it between turns.
+  bool mcp_servers_stale = false;
   std::optional<TaskHandle> reader_task;
   std::optional<std::string> thread_id;
   std::optional<std::string> turn_id;
@@ -190,6 +193,8 @@ class CodexDriver : public std::enable_shared_from_this<CodexDriver> {
   // ends the command processes the turn started (Codex leaves them running); the server
   // and the thread stay.
   asio::awaitable<void> codex_interrupt(int64_t task_id);
+  // Marks every live process to be started again at its next send between turns.
+  void mark_mcp_servers_stale();
   // Ends the task's process tree (declining its approvals first). Nothing without one.
   asio::awaitable<void> stop_codex_process(int64_t task_id);
   asio::awaitable<size_t> stop_all_codex_processes();

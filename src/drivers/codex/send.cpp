@@ -150,6 +150,11 @@ asio::awaitable<void> CodexAgent::send_turn(dispatch::App& app, state::AppState&
   }
 }
 
+void CodexAgent::mcp_servers_changed(dispatch::App& app, store::CliKind family) {
+  if (family != store::CliKind::kCodex) return;
+  if (auto driver = app.try_state<CodexDriver>()) driver->mark_mcp_servers_stale();
+}
+
 CodexLaunch prepare_codex_relay_for_task(dispatch::App& app, state::AppState& st, const store::Task& task) {
   std::vector<store::ModelProvider> rows;
   {

@@ -12,6 +12,8 @@ boost::asio::awaitable<std::optional<nlohmann::json>> AgentDriver::live_config_o
 
 boost::asio::awaitable<void> AgentDriver::start_afresh(dispatch::App&, state::AppState&, TaskRef) { co_return; }
 
+void AgentDriver::mcp_servers_changed(dispatch::App&, store::CliKind) {}
+
 void AgentDriver::check_settings_change(store::Conn&, const store::Task&, const store::Task&) {}
 
 boost::asio::awaitable<TuiLaunch> AgentDriver::prepare_tui_launch(dispatch::App&, state::AppState&, store::Task task,

@@ -119,6 +119,12 @@ class AgentDriver {
   // caller's to clear. Default: nothing (the family reads its session from the row).
   virtual boost::asio::awaitable<void> start_afresh(dispatch::App& app, state::AppState& st, TaskRef task);
 
+  // The MCP servers that `family` reads from its own files were added, changed, switched
+  // or deleted. A family whose live agent read them only as it started marks each of its
+  // open tasks so that the agent is started again, on the same session, before its next
+  // turn; a turn under way ends as it began. Default: nothing (the agent rereads them).
+  virtual void mcp_servers_changed(dispatch::App& app, store::CliKind family);
+
   // The live session's own list of settings it can change in place (ACP's
   // "configOptions"); none without a live session, or for a family that keeps none.
   virtual boost::asio::awaitable<std::optional<nlohmann::json>> live_config_options(dispatch::App& app,

@@ -64,6 +64,10 @@ class PiAgent : public driver::AgentDriver {
   // A provider and model are refused as a launch would refuse them.
   void check_settings_change(store::Conn& conn, const store::Task& before, const store::Task& after) override;
 
+  // Pi's MCP adapter reads its servers as the process starts: no process started before
+  // is reused (a busy one is replaced once idle), the session goes on in the new one.
+  void mcp_servers_changed(dispatch::App& app, store::CliKind family) override;
+
   // The task's process ends and its session file entry goes (the file itself stays); a
   // deletion does the same.
   boost::asio::awaitable<void> start_afresh(dispatch::App& app, state::AppState& st, driver::TaskRef task) override;

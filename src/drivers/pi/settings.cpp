@@ -55,4 +55,8 @@ asio::awaitable<void> PiAgent::apply_settings_change(dispatch::App& app, state::
   co_await new_process(*pi_driver, id);
 }
 
+void PiAgent::mcp_servers_changed(dispatch::App& app, store::CliKind) {
+  if (auto pi_driver = app.try_state<PiDriver>()) pi_driver->bump_generation();
+}
+
 }  // namespace tw::pi

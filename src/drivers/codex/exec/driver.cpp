@@ -172,11 +172,18 @@ CodexLaunchKey launch_key_of(const CodexSendTurn& turn) {
 
 asio::awaitable<void> CodexDriver::ensure_process(const CodexSendTurn& turn, const CodexLaunchKey& key) {
   const int64_t task_id = turn.task_id;
-  // A process started with other settings cannot take them on: restart it.
+  // A process started with other settings cannot take them on: restart it. One that read
+  // MCP servers changed since is restarted only between turns (a message sent into a
+  // running turn joins it); the thread is resumed on the new one.
   bool changed = false;
-  bool present = procs_.with_task(task_id, [&](CodexProcess& p) { changed = !(p.launch_key == key); });
-  if (present && changed) {
-    log_line("[codex " + std::to_string(task_id) + "]", "启动配置变更(base_url/api_key) → 重启 codex 进程使其生效");
+  bool stale = false;
+  bool present = procs_.with_task(task_id, [&](CodexProcess& p) {
+    changed = !(p.launch_key == key);
+    stale = p.mcp_servers_stale && p.turn_state == CodexTurnState::kIdle && p.pending_approvals.empty();
+  });
+  if (present && (changed || stale)) {
+    log_line("[codex " + std::to_string(task_id) + "]", changed ? "启动配置变更(base_url/api_key) → 重启 codex 进程使其生效"
+                                                                : "MCP 配置变更 → 重启 codex 进程使其生效");
     co_await stop_codex_process(task_id);
   } else if (present) {
     co_return;

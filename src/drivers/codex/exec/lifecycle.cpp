@@ -24,6 +24,12 @@ asio::awaitable<void> CodexDriver::stop_codex_process(int64_t task_id) {
   co_await end_process(std::move(proc));
 }
 
+void CodexDriver::mark_mcp_servers_stale() {
+  procs_.with([](CodexProcesses::Map& map) {
+    for (auto& [task_id, p] : map) p->mcp_servers_stale = true;
+  });
+}
+
 asio::awaitable<size_t> CodexDriver::stop_all_codex_processes() {
   CodexProcesses::Map all = procs_.take_all();
   size_t n = all.size();

@@ -158,6 +158,7 @@ function McpServers({ family, workspaceId }: { family: McpFamily; workspaceId: n
         <div>
           <h1>{t('settings.mcp.title')}</h1>
           <p className="set-desc">{t(descriptionKey(family))}</p>
+          <p className="set-desc" data-testid="mcp-applies-when">{t('settings.mcp.appliesWhen')}</p>
         </div>
         <div className="mcp-head-actions">
           <button className="btn" data-testid="mcp-create" onClick={() => setView({ kind: 'create' })}>

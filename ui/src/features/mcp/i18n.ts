@@ -8,6 +8,7 @@ export const mcpZh = {
   'settings.mcp.descriptionQoder': '管理 Qoder CLI 的 MCP 服务器配置：用户级写入 ~/.qoder/settings.json，工作区级写入 <项目>/.mcp.json，本地级写入 <项目>/.qoder/settings.local.json（qodercli mcp add 的默认范围）。',
   'settings.mcp.descriptionPi':
     '管理 pi-mcp-adapter 的 Pi 专属配置：用户级写入 ~/.pi/agent/mcp.json，工作区级写入 <项目>/.pi/mcp.json。改动会在下一次 Pi 请求前生效。',
+  'settings.mcp.appliesWhen': '改动从下一轮起对已打开的任务生效。',
   'settings.mcp.scopeUser': '用户',
   'settings.mcp.scopeWorkspace': '工作区',
   'settings.mcp.scopeLocal': '本地',
@@ -72,6 +73,7 @@ export const mcpEn: Record<keyof typeof mcpZh, string> = {
     'Manage Qoder CLI MCP server configurations: user-level writes to ~/.qoder/settings.json, workspace-level writes to <project>/.mcp.json, local-level writes to <project>/.qoder/settings.local.json (the default scope of qodercli mcp add).',
   'settings.mcp.descriptionPi':
     'Manage Pi-owned pi-mcp-adapter configuration: user-level writes to ~/.pi/agent/mcp.json and workspace-level writes to <project>/.pi/mcp.json. Changes apply before the next Pi request.',
+  'settings.mcp.appliesWhen': 'Changes apply to open tasks from their next turn.',
   'settings.mcp.scopeUser': 'User',
   'settings.mcp.scopeWorkspace': 'Workspace',
   'settings.mcp.scopeLocal': 'Local',
