@@ -588,11 +588,19 @@ void take_turn(Dispatcher& d, App& app, std::shared_ptr<CallLane> lane) {
 }  // namespace
 
 void deliver_in_lane(Dispatcher& dispatcher, App& app, const std::shared_ptr<CallLane>& lane, CommandCall call) {
-  std::lock_guard lock(lane->mu);
-  lane->waiting.push_back(std::move(call));
-  if (lane->turn_posted) return;
-  lane->turn_posted = true;
-  post_turn(dispatcher, app, lane);
+  {
+    std::lock_guard lock(lane->mu);
+    lane->waiting.push_back(std::move(call));
+    if (lane->turn_posted) return;
+    lane->turn_posted = true;
+    if (!dispatcher.runs_beside(lane->waiting.front().name)) {
+      post_turn(dispatcher, app, lane);
+      return;
+    }
+  }
+  // A read with nothing before it in its lane runs at once on the thread that delivered it:
+  // handing it to another thread costs a wake-up, which on a busy machine is most of its time.
+  take_turn(dispatcher, app, lane);
 }
 
 void Dispatcher::run_sync(const CommandInfo& info, CommandCall call) {
