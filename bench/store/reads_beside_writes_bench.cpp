@@ -12,6 +12,7 @@
 //
 //   reads_beside_writes_bench [--program=PATH] [--before=PATH] [--seconds=S] [--streams=N]
 //
+// A WebSocket ping between the reads gives the floor of any answer at that moment's load.
 // Target: p99 < 5 ms and maximum < 50 ms. Exits 0 once measured (the target is reported,
 // not enforced); 1 when something could not be set up or a call failed.
 #include <algorithm>
@@ -42,6 +43,7 @@ using tw::bench::WsClient;
 struct Figures {
   size_t reads = 0;
   double p50 = 0, p99 = 0, max = 0;
+  double ping_p50 = 0, ping_p99 = 0, ping_max = 0;  // the WebSocket's own answer, for the floor
   long writes = 0;  // commands that wrote, over the measured window
   long turns = 0;   // streamed turns that ended
   double seconds = 0;
@@ -169,7 +171,7 @@ Figures measure(const std::string& program, double seconds, int streams) {
     const auto warm_until = Steady::now() + std::chrono::seconds(3);
     while (Steady::now() < warm_until) page.call("list_tasks", {{"workspaceId", quiet}});
     load.start_counting();
-    std::vector<double> ms;
+    std::vector<double> ms, pings;
     const auto t0 = Steady::now();
     const auto until = t0 + std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(seconds));
     while (Steady::now() < until) {
@@ -177,6 +179,7 @@ Figures measure(const std::string& program, double seconds, int streams) {
       Json tasks = page.call("list_tasks", {{"workspaceId", quiet}});
       ms.push_back(ms_since(start));
       if (tasks.size() != 8) throw std::runtime_error("list_tasks answered " + std::to_string(tasks.size()) + " tasks");
+      pings.push_back(page.ping_ms());
       page.pending.clear();
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -188,6 +191,9 @@ Figures measure(const std::string& program, double seconds, int streams) {
     f.p50 = percentile(ms, 0.50);
     f.p99 = percentile(ms, 0.99);
     f.max = *std::max_element(ms.begin(), ms.end());
+    f.ping_p50 = percentile(pings, 0.50);
+    f.ping_p99 = percentile(pings, 0.99);
+    f.ping_max = *std::max_element(pings.begin(), pings.end());
   });
   if (rc != 0) throw std::runtime_error("the run against " + program + " failed");
   return f;
@@ -197,6 +203,8 @@ void print(const char* label, const std::string& program, const Figures& f) {
   std::printf("%s (%s)\n", label, program.c_str());
   std::printf("  list_tasks of 8 tasks: %zu reads in %.1f s: p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", f.reads,
               f.seconds, f.p50, f.p99, f.max);
+  std::printf("  a WebSocket ping between them (the program's floor): p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
+              f.ping_p50, f.ping_p99, f.ping_max);
   std::printf("  beside %.0f board and task writes/s and %.1f streamed turns/s\n", f.writes / f.seconds,
               f.turns / f.seconds);
 }
