@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
@@ -88,6 +89,22 @@ class WsClient {
       return m;
     }
     return read_message();
+  }
+
+  // Milliseconds from a ping to its pong, which the program's WebSocket answers on the thread
+  // that reads the page's frames with no command behind it: the floor of any answer at this
+  // moment's load. Messages that arrive meanwhile are kept for `next_event`.
+  double ping_ms() {
+    namespace websocket = boost::beast::websocket;
+    std::optional<std::chrono::steady_clock::time_point> pong;
+    ws_.control_callback([&pong](websocket::frame_type kind, boost::beast::string_view) {
+      if (kind == websocket::frame_type::pong) pong = std::chrono::steady_clock::now();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    ws_.ping({});
+    while (!pong) pending.push_back(read_message());
+    ws_.control_callback();
+    return std::chrono::duration<double, std::milli>(*pong - start).count();
   }
 
   std::deque<std::string> pending;

@@ -432,6 +432,7 @@ Dispatcher::Dispatcher(App& app)
     : app_(app),
       sync_(kCommandTable.size()),
       pooled_(kCommandTable.size(), false),
+      beside_(kCommandTable.size(), false),
       async_(kCommandTable.size()) {}
 
 namespace {
@@ -451,6 +452,17 @@ void Dispatcher::on_blocking(std::string_view name, SyncReader reader) {
   auto i = index_of(table_row(name, Mode::kSync));
   sync_[i] = std::move(reader);
   pooled_[i] = true;
+}
+
+void Dispatcher::on_read(std::string_view name, SyncReader reader) {
+  auto i = index_of(table_row(name, Mode::kSync));
+  sync_[i] = std::move(reader);
+  beside_[i] = true;
+}
+
+bool Dispatcher::runs_beside(std::string_view name) const {
+  const CommandInfo* info = find_command(name);
+  return info && beside_[index_of(*info)];
 }
 
 void Dispatcher::on_async(std::string_view name, AsyncReader reader) {
@@ -537,7 +549,20 @@ std::shared_ptr<CallLane> make_call_lane() { return std::make_shared<CallLane>()
 
 namespace {
 
-// One call of the lane, then the lane goes to the back of the strand's queue if more wait.
+void take_turn(Dispatcher& d, App& app, std::shared_ptr<CallLane> lane);
+
+// The lane's next turn, under its lock: a read runs beside the main strand, anything else
+// goes to the back of the strand's queue. A turn ends before the next is posted, so the
+// lane's calls still start in the order they were delivered.
+void post_turn(Dispatcher& d, App& app, std::shared_ptr<CallLane> lane) {
+  if (d.runs_beside(lane->waiting.front().name)) {
+    asio::post(app.io(), [&d, &app, lane = std::move(lane)]() mutable { take_turn(d, app, std::move(lane)); });
+  } else {
+    asio::post(app.main(), [&d, &app, lane = std::move(lane)]() mutable { take_turn(d, app, std::move(lane)); });
+  }
+}
+
+// One call of the lane, then the lane's next turn if more wait.
 void take_turn(Dispatcher& d, App& app, std::shared_ptr<CallLane> lane) {
   CommandCall call;
   {
@@ -557,17 +582,25 @@ void take_turn(Dispatcher& d, App& app, std::shared_ptr<CallLane> lane) {
     lane->turn_posted = false;
     return;
   }
-  asio::post(app.main(), [&d, &app, lane = std::move(lane)]() mutable { take_turn(d, app, std::move(lane)); });
+  post_turn(d, app, std::move(lane));
 }
 
 }  // namespace
 
 void deliver_in_lane(Dispatcher& dispatcher, App& app, const std::shared_ptr<CallLane>& lane, CommandCall call) {
-  std::lock_guard lock(lane->mu);
-  lane->waiting.push_back(std::move(call));
-  if (lane->turn_posted) return;
-  lane->turn_posted = true;
-  asio::post(app.main(), [&dispatcher, &app, lane] { take_turn(dispatcher, app, lane); });
+  {
+    std::lock_guard lock(lane->mu);
+    lane->waiting.push_back(std::move(call));
+    if (lane->turn_posted) return;
+    lane->turn_posted = true;
+    if (!dispatcher.runs_beside(lane->waiting.front().name)) {
+      post_turn(dispatcher, app, lane);
+      return;
+    }
+  }
+  // A read with nothing before it in its lane runs at once on the thread that delivered it:
+  // handing it to another thread costs a wake-up, which on a busy machine is most of its time.
+  take_turn(dispatcher, app, lane);
 }
 
 void Dispatcher::run_sync(const CommandInfo& info, CommandCall call) {

@@ -11,6 +11,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
+#include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -277,6 +279,65 @@ TEST_F(DispatcherTest, LanesTakeTurnsAndKeepTheirOrder) {
   EXPECT_EQ(ran, (std::vector<std::string>{"a1", "b1", "a2", "b2", "a3"}));
   ASSERT_EQ(answers.size(), 6u);
   EXPECT_EQ(answers.back(), (std::pair<std::string, std::string>{"a4", "\"command no_such_thing not found\""}));
+}
+
+// A read runs beside the main strand: it answers while another page's body holds the strand
+// (as a write waiting for its disk sync does), yet still after the calls its own page sent
+// before it.
+TEST_F(DispatcherTest, AReadRunsBesideABusyMainStrandAfterItsOwnPagesCalls) {
+  std::mutex mu;
+  std::vector<std::string> ran;
+  auto record = [&](const std::string& who) {
+    std::lock_guard lock(mu);
+    ran.push_back(who);
+  };
+  std::promise<void> release, holding;
+  std::shared_future<void> released = release.get_future().share();
+  dispatcher_.on_sync("stat_path", [&](Args& a) -> SyncBody {
+    auto who = a.text("who");
+    return [&, who, released] {
+      if (who == "slow") {
+        holding.set_value();
+        released.wait();
+      }
+      record(who);
+      return Json(who);
+    };
+  });
+  dispatcher_.on_read("list_tasks", [&](Args& a) -> SyncBody {
+    auto who = a.text("who");
+    return [&, who] {
+      record(who);
+      return Json(who);
+    };
+  });
+  EXPECT_TRUE(dispatcher_.runs_beside("list_tasks"));
+  EXPECT_FALSE(dispatcher_.runs_beside("stat_path"));
+  auto writer_page = make_call_lane();
+  auto reader_page = make_call_lane();
+  std::map<std::string, std::promise<void>> answered;
+  std::map<std::string, std::future<void>> answer;
+  for (const char* who : {"slow", "r1", "a1", "r2"}) answer[who] = answered[who].get_future();
+  auto send = [&](const std::shared_ptr<CallLane>& lane, std::string name, std::string who) {
+    CommandCall c;
+    c.name = std::move(name);
+    c.args = Json{{"who", who}};
+    c.reply = [&, who](bool, Reply) { answered.at(who).set_value(); };
+    deliver_in_lane(dispatcher_, app_, lane, std::move(c));
+  };
+  send(writer_page, "stat_path", "slow");
+  holding.get_future().wait();
+  send(reader_page, "list_tasks", "r1");
+  EXPECT_EQ(answer["r1"].wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "the read waited for the main strand";
+  send(reader_page, "stat_path", "a1");
+  send(reader_page, "list_tasks", "r2");
+  release.set_value();
+  for (const char* who : {"slow", "a1", "r2"}) {
+    ASSERT_EQ(answer[who].wait_for(std::chrono::seconds(10)), std::future_status::ready) << who;
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(ran, (std::vector<std::string>{"r1", "slow", "a1", "r2"}));
 }
 
 TEST_F(DispatcherTest, NonRegisteringAsyncBody) {

@@ -64,6 +64,12 @@ class Dispatcher {
   // blocking pool, so a slow disk, a FIFO or a large tree never holds up other commands.
   // The body must not count on the main strand for exclusion.
   void on_blocking(std::string_view name, SyncReader reader);
+  // A command of the synchronous kind whose body only reads the store, through its readers,
+  // and touches nothing that needs the main strand: delivered in a lane it runs on an io
+  // thread beside the main strand, so it never waits behind another page's write and its
+  // disk sync, and still after the calls its own page sent before it.
+  void on_read(std::string_view name, SyncReader reader);
+  bool runs_beside(std::string_view name) const;
   bool has_handler(std::string_view name) const;
   // Names of the table without a reader yet (they answer "not available in this build").
   std::vector<std::string_view> unavailable() const;
@@ -84,6 +90,7 @@ class Dispatcher {
   // One slot a row of kCommandTable, by its index.
   std::vector<SyncReader> sync_;
   std::vector<bool> pooled_;
+  std::vector<bool> beside_;
   std::vector<AsyncReader> async_;
 };
 

@@ -38,18 +38,36 @@ struct StoreHandle::State {
   std::mutex check_mu;
   std::optional<AppError> damage;
   bool opened = false;
+  // The file the readers open, set once `open` found it in write-ahead-log mode (empty: reads
+  // go through the writer), and the readers that wait for the next read.
+  std::string reader_path;
+  std::mutex readers_mu;
+  std::vector<std::unique_ptr<Conn>> idle_readers;
   ~State() {
     closing = true;
     if (check.joinable()) check.join();
+    // Closed before the writer, whose close is then the file's last and folds the log in.
+    idle_readers.clear();
     // A file that has not passed is not copied into by a checkpoint at its close either;
     // one that has gets its log folded in, as a store checked before its open does.
     if (gate && gate_checks) sqlite3_db_config(conn.db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, gate->passed() ? 0 : 1, nullptr);
     conn.cache_.reset();  // statements are finalized before their connection closes
     sqlite3_close_v2(conn.db_);
+    conn.db_ = nullptr;
   }
 };
 
+Conn::~Conn() {
+  cache_.reset();
+  if (db_) sqlite3_close_v2(db_);
+}
+
 namespace {
+
+// How long a connection waits for SQLite's own locks on the file, which the writer and the
+// readers beside it hold only for moments (a reader closing, the log's index rebuilt after a
+// crash, a checkpoint that resets the log): none of our commits is waited for there.
+constexpr int kBusyMs = 5000;
 
 std::string mode_text(mode_t mode) {
   char buf[8];
@@ -325,6 +343,7 @@ StoreHandle StoreHandle::open(const std::filesystem::path& db_file, StoreOptions
                            state->gate ? state->gate->vfs_name() : nullptr);
   if (rc != SQLITE_OK) refuse(state->conn.db_, path, rc);
   Conn& c = state->conn;
+  sqlite3_busy_timeout(c.db_, kBusyMs);
   if (existing) {
     // Until the file has passed, closing must not copy a write-ahead log into it either.
     sqlite3_db_config(c.db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
@@ -364,6 +383,9 @@ StoreHandle StoreHandle::open(const std::filesystem::path& db_file, StoreOptions
     throw AppError::io(path + ": " + e.text());
   }
   clear_statement_cache(c);
+  // Without a write-ahead log a reader would wait in SQLite's file locks for every writer's
+  // commit, so such a store reads through its writer.
+  if (in_wal_mode(c.db_)) state->reader_path = path;
   {
     std::lock_guard lock(state->check_mu);
     if (state->damage) throw *state->damage;
@@ -374,9 +396,85 @@ StoreHandle StoreHandle::open(const std::filesystem::path& db_file, StoreOptions
   return h;
 }
 
+StoreHandle::Guard::Guard(State& state) : state_(&state), conn_(&state.conn) {
+  state.mu.lock();
+  state.owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+}
+
+StoreHandle::Guard::Guard(Guard&& other) noexcept
+    : state_(std::exchange(other.state_, nullptr)), conn_(other.conn_) {}
+
+StoreHandle::Guard::~Guard() {
+  if (!state_) return;
+  state_->owner.store(std::thread::id{}, std::memory_order_relaxed);
+  state_->mu.unlock();
+}
+
 StoreHandle::Guard StoreHandle::lock() const {
   if (state_->owner.load(std::memory_order_relaxed) == std::this_thread::get_id()) return Guard(&state_->conn);
-  return Guard(state_->mu, &state_->conn);
+  return Guard(*state_);
+}
+
+namespace {
+// Readers kept open between reads: as many as threads read at once (the io threads and the
+// blocking pool). A read beyond them opens one of its own, closed after it.
+constexpr size_t kIdleReaders = 8;
+}  // namespace
+
+std::unique_ptr<Conn> StoreHandle::open_reader(State& state) {
+  auto r = std::make_unique<Conn>();
+  int rc = sqlite3_open_v2(state.reader_path.c_str(), &r->db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    log_line("[store]", "a reader of " + state.reader_path + " could not be opened, the read goes through the writer: " +
+                            (r->db_ ? sqlite3_errmsg(r->db_) : sqlite3_errstr(rc)));
+    return nullptr;
+  }
+  sqlite3_busy_timeout(r->db_, kBusyMs);
+  r->read_only_ = true;
+  r->sealer_ = state.conn.sealer_;
+  r->clock_ = state.conn.clock_;
+  r->cache_ = std::make_shared<StmtCache>();
+  return r;
+}
+
+StoreHandle::ReadGuard StoreHandle::read() const {
+  State& s = *state_;
+  if (s.reader_path.empty() || s.owner.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+    return ReadGuard(lock());
+  }
+  std::unique_ptr<Conn> reader;
+  {
+    std::lock_guard lock(s.readers_mu);
+    if (!s.idle_readers.empty()) {
+      reader = std::move(s.idle_readers.back());
+      s.idle_readers.pop_back();
+    }
+  }
+  if (!reader) reader = open_reader(s);
+  if (!reader) return ReadGuard(lock());
+  return ReadGuard(s, std::move(reader));
+}
+
+// One transaction for the guard's life: the statements of one operation read one snapshot,
+// as they did under the writer's lock.
+StoreHandle::ReadGuard::ReadGuard(State& state, std::unique_ptr<Conn> reader)
+    : state_(&state), reader_(std::move(reader)), conn_(reader_.get()) {
+  Stmt(*reader_, "BEGIN").run();
+}
+
+StoreHandle::ReadGuard::~ReadGuard() {
+  if (!reader_) return;
+  sqlite3* db = reader_->db_;
+  try {
+    if (sqlite3_get_autocommit(db) == 0) Stmt(*reader_, "COMMIT").run();
+  } catch (const std::exception&) {
+    // Ending a read changes nothing on disk; the rollback below ends it all the same.
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  // A reader left inside a transaction would hold its old snapshot into the next read.
+  if (sqlite3_get_autocommit(db) == 0) return;
+  std::lock_guard lock(state_->readers_mu);
+  if (state_->idle_readers.size() < kIdleReaders) state_->idle_readers.push_back(std::move(reader_));
 }
 
 StoreHandle::OneCommit StoreHandle::one_commit() const {

@@ -44,6 +44,10 @@ struct StmtCache;  // prepared statements kept by the connection (store/db.h)
 // The locked connection. Only a StoreHandle guard hands one out.
 class Conn {
  public:
+  Conn() = default;
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  ~Conn();  // closes a reader's connection; the writer's is closed by its owner first
   sqlite3* db() const { return db_; }
   const Sealer& sealer() const { return sealer_; }
   std::chrono::system_clock::time_point now() const { return clock_(); }
@@ -61,6 +65,9 @@ class Conn {
   friend bool keep_unsaved_status(Conn& c, int64_t id, TaskStatus status);
   friend UnsavedStatusesStored store_unsaved_statuses(Conn& c);
   sqlite3* db_ = nullptr;
+  // A reader beside the writer (StoreHandle::read): a statement that would write is refused
+  // before it runs, so a write sent to a reader by mistake fails loudly instead of by chance.
+  bool read_only_ = false;
   Sealer sealer_;
   Clock clock_;
   // Each SQL text is prepared once per connection: the send paths reload providers and
@@ -115,16 +122,46 @@ class StoreHandle {
    public:
     Conn& operator*() const { return *conn_; }
     Conn* operator->() const { return conn_; }
+    Guard(Guard&& other) noexcept;
+    Guard& operator=(Guard&&) = delete;
+    ~Guard();
 
    private:
     friend class StoreHandle;
-    Guard(std::mutex& mu, Conn* conn) : lock_(mu), conn_(conn) {}
-    explicit Guard(Conn* conn) : conn_(conn) {}  // inside this thread's OneCommit: already held
-    std::unique_lock<std::mutex> lock_;
+    explicit Guard(State& state);  // takes the writer and marks this thread as its holder
+    explicit Guard(Conn* conn) : conn_(conn) {}  // this thread holds the writer already
+    State* state_ = nullptr;  // set when this guard took the writer
     Conn* conn_;
   };
-  // Hold the guard for one store operation only, never across an asynchronous wait.
+  // Hold the guard for one store operation only, never across an asynchronous wait. On a
+  // thread that holds the writer already (a guard or a OneCommit of its own), the same hold.
   Guard lock() const;
+
+  // A connection of its own for one store operation that only reads: it waits for no write,
+  // neither its statements nor its commit's disk sync, and its statements see one snapshot:
+  // every commit that ended before its first statement. Used by one thread at a time; on a
+  // thread that holds the writer it is that writer, so a read inside a write step sees the
+  // step's own writes, and where the file has no write-ahead log (readers would then wait
+  // for writers in SQLite's own locks) it is the writer's guard. Same rules as `lock()`:
+  // never held across an asynchronous wait.
+  class ReadGuard {
+   public:
+    Conn& operator*() const { return *conn_; }
+    Conn* operator->() const { return conn_; }
+    ReadGuard(const ReadGuard&) = delete;
+    ReadGuard& operator=(const ReadGuard&) = delete;
+    ~ReadGuard();
+
+   private:
+    friend class StoreHandle;
+    explicit ReadGuard(Guard writer) : writer_(std::move(writer)), conn_(&**writer_) {}
+    ReadGuard(State& state, std::unique_ptr<Conn> reader);
+    std::optional<Guard> writer_;
+    State* state_ = nullptr;
+    std::unique_ptr<Conn> reader_;
+    Conn* conn_;
+  };
+  ReadGuard read() const;
 
   // While it lives, this thread holds the store and everything it writes goes into one
   // transaction, committed (and synced once) by `commit()` or when it ends: for one step
@@ -170,6 +207,9 @@ class StoreHandle {
  private:
   // A connection of `c` to a database in memory, with foreign keys on.
   static void connect_in_memory(Conn& c);
+  // A reader of the store's file, or none when it cannot be opened (the caller then reads
+  // through the writer).
+  static std::unique_ptr<Conn> open_reader(State& state);
   // A store made from nothing: built whole beside `db_file`, synced once and linked there;
   // true when this call put it in place (its folder is not synced yet).
   static bool build_fresh(const std::filesystem::path& db_file, const StoreOptions& options);

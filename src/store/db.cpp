@@ -49,6 +49,11 @@ Stmt::Stmt(Conn& c, std::string_view sql) : conn_(&c), db_(c.db()), cache_(c.cac
       SQLITE_OK) {
     throw failed();
   }
+  if (c.read_only_ && !sqlite3_stmt_readonly(st_)) {
+    sqlite3_finalize(st_);
+    st_ = nullptr;
+    throw AppError::internal("a write was sent to a store reader: " + std::string(sql.substr(0, 80)));
+  }
   if (cache_) key_.assign(sql);
 }
 

@@ -94,7 +94,7 @@ bool allowed_column_move(BoardColumn from, BoardColumn to) {
 }
 
 void register_commands(dispatch::Dispatcher& d) {
-  d.on_sync("board_list_cards", [](dispatch::Args& a) -> dispatch::SyncBody {
+  d.on_read("board_list_cards", [](dispatch::Args& a) -> dispatch::SyncBody {
     auto st = a.state_ptr<state::AppState>("state");
     dispatch::App* app = &a.app();
     return [st, app, stream = a.stream()]() -> Reply {
@@ -102,13 +102,13 @@ void register_commands(dispatch::Dispatcher& d) {
       // opened while a prompt is open (or one that never saw it) shows it on the tile. The
       // drivers are asked with the store unlocked, as everywhere else.
       std::unordered_set<int64_t> waiting;
-      for (int64_t task : store::board_card_task_ids(*st->db->lock())) {
+      for (int64_t task : store::board_card_task_ids(*st->db->read())) {
         if (task_waits_for_user(*app, task)) waiting.insert(task);
       }
       auto flag = [&waiting](std::string& out, std::optional<int64_t> task) {
         out.append(task && waiting.contains(*task) ? ",\"taskWaiting\":true" : ",\"taskWaiting\":false");
       };
-      auto c = st->db->lock();
+      auto c = st->db->read();
       if (!stream) return Reply::json_text(store::list_board_cards_json(*c, flag));
       // A long board leaves in pieces as its cards are written, so the page reads the first
       // cards while the later ones are still being written; a short one is one message.
@@ -117,10 +117,10 @@ void register_commands(dispatch::Dispatcher& d) {
       return stream->finish(std::move(rest));
     };
   });
-  d.on_sync("board_get_config", [](dispatch::Args& a) -> dispatch::SyncBody {
+  d.on_read("board_get_config", [](dispatch::Args& a) -> dispatch::SyncBody {
     auto st = a.state_ptr<state::AppState>("state");
     return [st]() -> Reply {
-      auto c = st->db->lock();
+      auto c = st->db->read();
       ordered_json j;
       j["maxConcurrent"] = store::get_board_max_concurrent(*c);
       return j;
@@ -236,22 +236,22 @@ void register_commands(dispatch::Dispatcher& d) {
       return store::board_comment_to_json(comment);
     };
   });
-  d.on_sync("board_list_comments", [](dispatch::Args& a) -> dispatch::SyncBody {
+  d.on_read("board_list_comments", [](dispatch::Args& a) -> dispatch::SyncBody {
     const int64_t id = a.integer("cardId");
     auto st = a.state_ptr<state::AppState>("state");
     return [st, id]() -> Reply {
-      auto c = st->db->lock();
+      auto c = st->db->read();
       auto out = ordered_json::array();
       for (const auto& m : store::list_board_comments(*c, id)) out.push_back(store::board_comment_to_json(m));
       return out;
     };
   });
-  d.on_sync("board_search_cards", [](dispatch::Args& a) -> dispatch::SyncBody {
+  d.on_read("board_search_cards", [](dispatch::Args& a) -> dispatch::SyncBody {
     const std::string query = trimmed(a.text("query"));
     auto st = a.state_ptr<state::AppState>("state");
     return [st, query]() -> Reply {
       if (query.empty()) return nlohmann::json::array();
-      auto c = st->db->lock();
+      auto c = st->db->read();
       return nlohmann::json(store::search_board_cards(*c, query));
     };
   });

@@ -37,11 +37,11 @@ Ctx ctx(dispatch::Args& a) { return {a.state_ptr<state::AppState>("state"), a.st
 }  // namespace
 
 void register_commands(dispatch::Dispatcher& d, BotEndpoints endpoints) {
-  d.on_sync("list_bots", [](dispatch::Args& a) -> dispatch::SyncBody {
+  d.on_read("list_bots", [](dispatch::Args& a) -> dispatch::SyncBody {
     auto st = a.state_ptr<state::AppState>("state");
     return [st]() -> dispatch::Reply {
       nlohmann::ordered_json out = nlohmann::ordered_json::array();
-      for (const auto& b : store::list_bots(*st->db->lock())) out.push_back(store::bot_record_json(b));
+      for (const auto& b : store::list_bots(*st->db->read())) out.push_back(store::bot_record_json(b));
       return out;
     };
   });

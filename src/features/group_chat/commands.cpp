@@ -28,10 +28,10 @@ Ctx ctx(dispatch::Args& a) { return {a.state_ptr<state::AppState>("state"), a.st
 }  // namespace
 
 void register_commands(dispatch::Dispatcher& d) {
-  d.on_sync("list_group_chats", [](dispatch::Args& a) -> dispatch::SyncBody {
+  d.on_read("list_group_chats", [](dispatch::Args& a) -> dispatch::SyncBody {
     int64_t ws = a.integer("workspaceId");
     auto c = ctx(a);
-    return [c, ws]() -> Reply { return list_reply(store::list_group_chats(*c.st->db->lock(), ws), store::group_chat_json); };
+    return [c, ws]() -> Reply { return list_reply(store::list_group_chats(*c.st->db->read(), ws), store::group_chat_json); };
   });
   d.on_sync("create_group_chat", [](dispatch::Args& a) -> dispatch::SyncBody {
     int64_t ws = a.integer("workspaceId");
@@ -42,14 +42,14 @@ void register_commands(dispatch::Dispatcher& d) {
       return store::group_chat_json(store::create_group_chat(*c.st->db->lock(), ws, title, ids));
     };
   });
-  d.on_sync("get_group_chat", [](dispatch::Args& a) -> dispatch::SyncBody {
+  d.on_read("get_group_chat", [](dispatch::Args& a) -> dispatch::SyncBody {
     int64_t g = a.integer("groupId");
     auto c = ctx(a);
     return [c, g]() -> Reply {
       store::GroupChat group;
       std::vector<store::GroupRosterEntry> roster;
       {
-        auto conn = c.st->db->lock();
+        auto conn = c.st->db->read();
         group = store::get_group_chat(*conn, g);
         roster = store::list_group_roster(*conn, g);
       }
@@ -62,15 +62,15 @@ void register_commands(dispatch::Dispatcher& d) {
       return view;
     };
   });
-  d.on_sync("list_group_roster", [](dispatch::Args& a) -> dispatch::SyncBody {
+  d.on_read("list_group_roster", [](dispatch::Args& a) -> dispatch::SyncBody {
     int64_t g = a.integer("groupId");
     auto c = ctx(a);
-    return [c, g]() -> Reply { return list_reply(store::list_group_roster(*c.st->db->lock(), g), store::group_roster_entry_json); };
+    return [c, g]() -> Reply { return list_reply(store::list_group_roster(*c.st->db->read(), g), store::group_roster_entry_json); };
   });
-  d.on_sync("get_group_transcript", [](dispatch::Args& a) -> dispatch::SyncBody {
+  d.on_read("get_group_transcript", [](dispatch::Args& a) -> dispatch::SyncBody {
     int64_t g = a.integer("groupId");
     auto c = ctx(a);
-    return [c, g]() -> Reply { return list_reply(store::list_group_messages(*c.st->db->lock(), g), store::group_message_json); };
+    return [c, g]() -> Reply { return list_reply(store::list_group_messages(*c.st->db->read(), g), store::group_message_json); };
   });
   d.on_sync("update_group_settings", [](dispatch::Args& a) -> dispatch::SyncBody {
     int64_t g = a.integer("groupId");

@@ -35,10 +35,10 @@ store::GroupMemberInput member_input(dispatch::Args& a) {
 }  // namespace
 
 void register_member_commands(dispatch::Dispatcher& d) {
-  d.on_sync("list_group_members", [](dispatch::Args& a) -> dispatch::SyncBody {
+  d.on_read("list_group_members", [](dispatch::Args& a) -> dispatch::SyncBody {
     auto st = a.state_ptr<state::AppState>("state");
     return [st]() -> dispatch::Reply {
-      auto members = store::list_group_members(*st->db->lock());
+      auto members = store::list_group_members(*st->db->read());
       auto arr = nlohmann::ordered_json::array();
       for (const auto& m : members) arr.push_back(store::group_member_json(m));
       return arr;

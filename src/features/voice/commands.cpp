@@ -82,9 +82,9 @@ void register_commands(dispatch::Dispatcher& d, std::function<fs::path()> data_d
     return [data_dir]() -> dispatch::Reply { return voice_list_models(data_dir()); };
   });
 
-  d.on_sync("get_voice_settings", [](dispatch::Args& a) -> dispatch::SyncBody {
+  d.on_read("get_voice_settings", [](dispatch::Args& a) -> dispatch::SyncBody {
     auto st = a.state_ptr<state::AppState>("app");
-    return [st]() -> dispatch::Reply { return to_json(get_voice_settings(*st->db->lock())); };
+    return [st]() -> dispatch::Reply { return to_json(get_voice_settings(*st->db->read())); };
   });
   d.on_async("set_voice_settings", [](dispatch::Args& a) -> dispatch::AsyncBody {
     VoiceSettings value = read_settings_arg(a);

@@ -86,10 +86,10 @@ void register_workspace_commands(dispatch::Dispatcher& d) {
     };
   });
 
-  d.on_sync("list_workspaces", [](dispatch::Args& a) -> dispatch::SyncBody {
+  d.on_read("list_workspaces", [](dispatch::Args& a) -> dispatch::SyncBody {
     auto& st = a.state<state::AppState>("state");
     return [&st] {
-      auto conn = st.db->lock();
+      auto conn = st.db->read();
       std::vector<dispatch::Reply> out;
       for (const auto& w : store::list_workspaces(*conn)) {
         out.push_back(dispatch::Reply::json_text(store::workspace_to_json(w)));
@@ -135,11 +135,11 @@ void register_workspace_commands(dispatch::Dispatcher& d) {
     };
   });
 
-  d.on_sync("list_tasks", [](dispatch::Args& a) -> dispatch::SyncBody {
+  d.on_read("list_tasks", [](dispatch::Args& a) -> dispatch::SyncBody {
     auto workspace_id = a.integer("workspaceId");
     auto& st = a.state<state::AppState>("state");
     return [workspace_id, &st, stream = a.stream()] {
-      auto conn = st.db->lock();
+      auto conn = st.db->read();
       if (!stream) return dispatch::Reply::json_text(store::list_tasks_json(*conn, workspace_id));
       // A long listing leaves in megabyte pieces as its rows are written; a short one is
       // still one message.

@@ -63,12 +63,25 @@ void simple(dispatch::Dispatcher& d, std::string_view name,
   });
 }
 
+// A setting read through a store reader, beside the main strand.
+void simple_read(dispatch::Dispatcher& d, std::string_view name,
+                 std::function<std::function<dispatch::Reply(store::Conn&)>(dispatch::Args&)> read) {
+  d.on_read(name, [read](dispatch::Args& a) -> dispatch::SyncBody {
+    auto body = read(a);
+    Ctx ctx = make_ctx(a);
+    return [ctx, body] {
+      auto g = ctx.db().read();
+      return body(*g);
+    };
+  });
+}
+
 using Body = std::function<dispatch::Reply(store::Conn&)>;
 
 }  // namespace
 
 void register_cli_settings(dispatch::Dispatcher& d) {
-  simple(d, "get_cli_kind", [](dispatch::Args&) -> Body {
+  simple_read(d, "get_cli_kind", [](dispatch::Args&) -> Body {
     return [](store::Conn& c) { return Json(store::to_wire(store::get_cli_kind(c))); };
   });
   simple(d, "set_cli_kind", [](dispatch::Args& a) -> Body {
@@ -78,7 +91,7 @@ void register_cli_settings(dispatch::Dispatcher& d) {
       return Json();
     };
   });
-  simple(d, "get_cli_path", [](dispatch::Args& a) -> Body {
+  simple_read(d, "get_cli_path", [](dispatch::Args& a) -> Body {
     auto kind = enum_arg<store::CliKind>(a, "kind");
     return [kind](store::Conn& c) { return opt_json(store::get_cli_path(c, kind)); };
   });
@@ -90,7 +103,7 @@ void register_cli_settings(dispatch::Dispatcher& d) {
       return Json();
     };
   });
-  simple(d, "get_env_vars", [](dispatch::Args&) -> Body {
+  simple_read(d, "get_env_vars", [](dispatch::Args&) -> Body {
     return [](store::Conn& c) { return env_list_json(store::get_env_vars(c)); };
   });
   simple(d, "set_env_vars", [](dispatch::Args& a) -> Body {
@@ -100,12 +113,12 @@ void register_cli_settings(dispatch::Dispatcher& d) {
       return Json();
     };
   });
-  simple(d, "get_new_task_config", [](dispatch::Args&) -> Body {
+  simple_read(d, "get_new_task_config", [](dispatch::Args&) -> Body {
     return [](store::Conn& c) {
       return dispatch::Reply::json_text(store::new_task_config_to_json(store::get_new_task_config(c)));
     };
   });
-  simple(d, "get_code_checkpoints_enabled", [](dispatch::Args&) -> Body {
+  simple_read(d, "get_code_checkpoints_enabled", [](dispatch::Args&) -> Body {
     return [](store::Conn& c) { return Json(store::get_code_checkpoints_enabled(c)); };
   });
   simple(d, "set_code_checkpoints_enabled", [](dispatch::Args& a) -> Body {
@@ -115,7 +128,7 @@ void register_cli_settings(dispatch::Dispatcher& d) {
       return Json();
     };
   });
-  simple(d, "get_account_usage_enabled", [](dispatch::Args&) -> Body {
+  simple_read(d, "get_account_usage_enabled", [](dispatch::Args&) -> Body {
     return [](store::Conn& c) { return Json(store::get_account_usage_enabled(c)); };
   });
   simple(d, "set_account_usage_enabled", [](dispatch::Args& a) -> Body {

@@ -134,10 +134,10 @@ void register_task_flags(dispatch::Dispatcher& d) {
       return dispatch::Reply::json_array(out);
     };
   });
-  d.on_sync("get_auto_archive_config", [](dispatch::Args& a) -> dispatch::SyncBody {
+  d.on_read("get_auto_archive_config", [](dispatch::Args& a) -> dispatch::SyncBody {
     Ctx ctx = make_ctx(a);
     return [=] {
-      auto g = ctx.db().lock();
+      auto g = ctx.db().read();
       return auto_archive_json(store::get_auto_archive_config(*g));
     };
   });

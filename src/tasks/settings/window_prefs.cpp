@@ -39,10 +39,10 @@ Json read_changes(dispatch::Args& a) {
 }  // namespace
 
 void register_window_prefs(dispatch::Dispatcher& d) {
-  d.on_sync("get_window_prefs", [](dispatch::Args& a) -> dispatch::SyncBody {
+  d.on_read("get_window_prefs", [](dispatch::Args& a) -> dispatch::SyncBody {
     Ctx ctx = make_ctx(a);
     return [ctx]() -> dispatch::Reply {
-      auto g = ctx.db().lock();
+      auto g = ctx.db().read();
       return stored_prefs(*g);
     };
   });

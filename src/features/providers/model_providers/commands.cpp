@@ -72,12 +72,11 @@ store::ModelProviderEdit read_provider_edit(dispatch::Args& a) {
 }
 
 void register_commands(dispatch::Dispatcher& d) {
-  d.on_sync("list_model_providers", [](dispatch::Args& a) -> dispatch::SyncBody {
+  d.on_read("list_model_providers", [](dispatch::Args& a) -> dispatch::SyncBody {
     auto st = a.state_ptr<state::AppState>("state");
     return [st] {
-      return dispatch::Reply::json_text(with_store(st, [](store::Conn& c) {
-        return store::model_providers_to_json(store::load_model_providers(c));
-      }));
+      auto conn = st->db->read();
+      return dispatch::Reply::json_text(store::model_providers_to_json(store::load_model_providers(*conn)));
     };
   });
   d.on_sync("create_model_provider", [](dispatch::Args& a) -> dispatch::SyncBody {
