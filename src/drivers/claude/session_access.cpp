@@ -1,5 +1,7 @@
 // Claude Code's and Qoder's sessions as search and import read them: the transcript of a
 // task's session, and the transcripts of a project folder the CLI wrote on its own.
+#include <simdjson.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -100,7 +102,7 @@ std::optional<std::string> user_line_title(const Json& v) {
 class TitleScan {
  public:
   void line(std::string_view line) {
-    if (first_user_ && !helpers::contains_folded(line, "ai-title") && !helpers::contains_folded(line, "\\u")) return;
+    if (!can_give_title(line)) return;
     std::optional<std::string> type;
     if (auto fast = parser_.parse(line)) {
       if (!session::detail::is_object(*fast)) return;
@@ -121,6 +123,11 @@ class TitleScan {
       Json v = tw::json::parse_limited<Json>(line, false);
       if (!v.is_discarded()) first_user_ = user_line_title(v);
     }
+  }
+  // Whether the lines of `text` may change the title: false only once the first user line
+  // is known and no AI title can stand there.
+  bool can_give_title(std::string_view text) const {
+    return !first_user_ || helpers::contains_folded(text, "ai-title") || helpers::contains_folded(text, "\\u");
   }
   std::optional<std::string> ai_title() const { return ai_; }
   std::string title() const { return ai_ ? *ai_ : first_user_.value_or(std::string()); }
@@ -292,10 +299,13 @@ std::optional<std::string> transcript_file_title(const fs::path& transcript) {
       offset += *n;
     }
     std::string_view data(buf.data(), filled);
-    size_t begin = 0;
-    for (size_t nl; (nl = data.find('\n', begin)) != std::string_view::npos; begin = nl + 1) {
+    const void* last_feed = filled > 0 ? memrchr(buf.data(), '\n', filled) : nullptr;
+    const size_t lines_end = last_feed ? static_cast<size_t>(static_cast<const char*>(last_feed) - buf.data()) : 0;
+    if (!simdjson::validate_utf8(data.data(), lines_end)) return std::nullopt;
+    // Lines that cannot change the title are passed over together.
+    size_t begin = !head && last_feed && !scan.can_give_title(data.substr(0, lines_end)) ? lines_end + 1 : 0;
+    for (size_t nl; last_feed && begin <= lines_end && (nl = data.find('\n', begin)) != std::string_view::npos; begin = nl + 1) {
       std::string_view line = data.substr(begin, nl - begin);
-      if (!helpers::is_valid_utf8(line)) return std::nullopt;
       if (head) {
         if (auto closed = closed_at_cut(*head)) scan.line(*closed);
         head.reset();
@@ -305,7 +315,7 @@ std::optional<std::string> transcript_file_title(const fs::path& transcript) {
     }
     std::string_view rest = data.substr(begin);
     if (eof) {
-      if (!helpers::is_valid_utf8(rest)) return std::nullopt;
+      if (!simdjson::validate_utf8(rest.data(), rest.size())) return std::nullopt;
       if (head) {
         if (auto closed = closed_at_cut(*head)) scan.line(*closed);
       } else {
@@ -319,7 +329,7 @@ std::optional<std::string> transcript_file_title(const fs::path& transcript) {
     if (head) {
       // Only a character cut at the buffer's end waits for the next read.
       const size_t checked = whole_chars(rest);
-      if (!helpers::is_valid_utf8(rest.substr(0, checked))) return std::nullopt;
+      if (!simdjson::validate_utf8(rest.data(), checked)) return std::nullopt;
       rest = rest.substr(checked);
     }
     std::memmove(buf.data(), rest.data(), rest.size());
@@ -347,7 +357,7 @@ std::vector<driver::OutsideSession> list_project_sessions(const fs::path& projec
     s.session_id = id;
     s.title_from_message = true;
     s.updated_ms = driver::file_modified_ms(p).value_or(0);
-    s.title = transcript_file_title(p).value_or(std::string());
+    s.read_title = [p] { return transcript_file_title(p); };
     s.text_files = {p};
     found.push_back({std::move(s), it->last_write_time(tec)});
   }

@@ -4,6 +4,7 @@
 // whole text. Each byte is read once, checked as UTF-8 and searched in the same pass.
 #include "features/import_sessions/search.h"
 
+#include <simdjson.h>
 #include <unicode/uchar.h>
 
 #include <algorithm>
@@ -216,7 +217,9 @@ void StreamedSearch::file(const std::filesystem::path& path) {
     }
     size_t we = filled, next = filled;
     if (!eof) {
-      const void* feed = memrchr(buf + fresh + 1, '\n', filled - fresh - 1);
+      // A line feed is looked for only near the end: a long line is not scanned twice.
+      const size_t from = std::max(fresh + 1, filled - reach_);
+      const void* feed = memrchr(buf + from, '\n', filled - from);
       if (feed) {
         we = next = static_cast<size_t>(static_cast<const char*>(feed) - buf);
       } else {
@@ -224,7 +227,7 @@ void StreamedSearch::file(const std::filesystem::path& path) {
         next = cut_before(buf, 1, we - overlap_, reach_);
       }
     }
-    if (!is_valid_utf8(std::string_view(buf + fresh, we - fresh))) {
+    if (!simdjson::validate_utf8(buf + fresh, we - fresh)) {
       s_ = saved;
       return;
     }
@@ -242,11 +245,18 @@ void StreamedSearch::window(std::string_view text, size_t fresh, size_t next) {
   if (s_.missing > 0 || need_hit) {
     const bool ascii = all_ascii(text);
     std::optional<std::string> lowered;  // the window lower-cased, once a word needs it
+    // Words share triggers (the Kelvin sign for every "k"): each is looked for once.
+    std::vector<std::pair<std::string_view, bool>> seen;
+    auto present = [&](const std::string& t) {
+      for (const auto& [trigger, there] : seen) {
+        if (trigger == t) return there;
+      }
+      return seen.emplace_back(t, contains_folded(text, t)).second;
+    };
     for (size_t i = 0; i < plans_.size(); ++i) {
       if (s_.found[i] && !need_hit) continue;
       const WordPlan& p = plans_[i];
-      const bool slow = !ascii && std::any_of(p.triggers.begin(), p.triggers.end(),
-                                              [&](const std::string& t) { return contains_folded(text, t); });
+      const bool slow = !ascii && std::any_of(p.triggers.begin(), p.triggers.end(), present);
       size_t at = kNone;
       if (!slow) {
         if (!p.ascii) continue;
@@ -254,11 +264,11 @@ void StreamedSearch::window(std::string_view text, size_t fresh, size_t next) {
         if (at == kNone) continue;
       } else {
         if (!lowered) lowered = helpers::lower(text);
-        const bool present = lowered->find(p.word) != std::string::npos;
+        const bool there = lowered->find(p.word) != std::string::npos;
         // A hit must begin where a character's lower form begins, each character lowered
         // alone: a capital sigma is then "σ" even where a word ends.
-        if (need_hit && (present || p.sigma)) at = find_ignore_case(text, p.word).value_or(kNone);
-        if (!present) {
+        if (need_hit && (there || p.sigma)) at = find_ignore_case(text, p.word).value_or(kNone);
+        if (!there) {
           if (at < next) hit = std::min(hit, at);
           continue;
         }

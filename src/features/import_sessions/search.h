@@ -47,6 +47,8 @@ class StreamedSearch {
   void finish();
 
   bool matches() const { return s_.missing == 0; }
+  // Which words were found (in the title or the text).
+  const std::vector<bool>& found() const { return s_.found; }
   // The excerpt around the text's first hit; valid after finish() or once done().
   std::optional<std::string> snippet() const;
 
