@@ -251,7 +251,10 @@ void StreamedSearch::window(std::string_view text, size_t fresh, size_t next) {
       for (const auto& [trigger, there] : seen) {
         if (trigger == t) return there;
       }
-      return seen.emplace_back(t, contains_folded(text, t)).second;
+      // A trigger's first byte is rare: memchr skips to it faster than the searcher runs.
+      const auto* first = static_cast<const char*>(std::memchr(text.data(), t[0], text.size()));
+      const bool there = first && contains_folded(text.substr(static_cast<size_t>(first - text.data())), t);
+      return seen.emplace_back(t, there).second;
     };
     for (size_t i = 0; i < plans_.size(); ++i) {
       if (s_.found[i] && !need_hit) continue;
