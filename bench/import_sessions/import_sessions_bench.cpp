@@ -4,7 +4,9 @@
 //     large transcript (default 200 MB) and a few small ones: without search words, and
 //     with words whose only hit is near the end of the large one (so the whole file is
 //     searched). Target: the program's peak grows by a bounded amount whatever the file's
-//     size (here under 64 MB), with `rg -i -F` over the same file timed beside it;
+//     size (here under 64 MB), and the search takes at most 2x `rg -i -F -c` over the same
+//     file, timed in turn with it. The same again over a project whose large transcript is
+//     one entry on one line (a pasted file);
 //   - load_history of a large transcript (default 1,000 MB), imported as a task through
 //     import_sessions: the program's peak growth against the answer's size (target under
 //     2x the answer); with --codex-history-mb, the same of a Codex rollout.
@@ -106,8 +108,16 @@ void write_small(const fs::path& file, const std::string& text) {
   out << Json{{"type", "user"}, {"message", {{"role", "user"}, {"content", text}}}}.dump() << "\n";
 }
 
-void search(tw::bench::WsClient& ws, pid_t pid, int64_t workspace, const fs::path& large, int runs) {
-  const double file_mb = static_cast<double>(fs::file_size(large)) / 1e6;
+// One Claude Code project folder searched: the large transcript in it and its label.
+struct Project {
+  std::string label;
+  fs::path folder;
+  fs::path large;
+};
+
+// Listing, search and rg take turns in each run, so that all three meet the same load.
+void search(tw::bench::WsClient& ws, pid_t pid, int64_t workspace, const Project& p, int runs) {
+  const double file_mb = static_cast<double>(fs::file_size(p.large)) / 1e6;
   std::vector<double> plain_ms, plain_peak, hit_ms, hit_peak, rg_ms;
   size_t listed = 0;
   std::string snippet;
@@ -123,18 +133,37 @@ void search(tw::bench::WsClient& ws, pid_t pid, int64_t workspace, const fs::pat
     Json found = Json::parse(hit.answer)["ok"];
     if (found.size() != 1 || found[0]["session_id"] != kLarge) throw std::runtime_error("the search found " + found.dump().substr(0, 300));
     snippet = found[0]["snippet"].is_string() ? found[0]["snippet"].get<std::string>() : "(none)";
-    double rg = tool_ms({"rg", "-i", "-F", "-c", kNeedle, large.string()});
+    double rg = tool_ms({"rg", "-i", "-F", "-c", kNeedle, p.large.string()});
     if (rg < 0) throw std::runtime_error("rg did not run");
     rg_ms.push_back(rg);
   }
-  std::printf("list_importable_sessions, Claude Code project with a %.1f MB transcript and %zu sessions, median of %d\n",
-              file_mb, listed, runs);
+  const double x = median(hit_ms) / median(rg_ms);
+  std::printf("list_importable_sessions, Claude Code project with %s (%.1f MB) and %zu sessions, median of %d, load %s\n",
+              p.label.c_str(), file_mb, listed, runs, tw::bench::load_average().c_str());
   std::printf("  no search words:   %8.1f ms, peak +%.1f MB (target < 64): %s\n", median(plain_ms), median(plain_peak),
               median(plain_peak) < 64 ? "met" : "NOT MET");
   std::printf("  two search words:  %8.1f ms, peak +%.1f MB (target < 64): %s\n", median(hit_ms), median(hit_peak),
               median(hit_peak) < 64 ? "met" : "NOT MET");
-  std::printf("  rg -i -F -c FILE:  %8.1f ms\n", median(rg_ms));
+  std::printf("  rg -i -F -c FILE:  %8.1f ms; search %.2fx rg (target <= 2): %s\n", median(rg_ms), x, x <= 2 ? "met" : "NOT MET");
   std::printf("  snippet: %.120s\n", snippet.c_str());
+}
+
+// A transcript whose first prompt is one pasted file of about `bytes`, the needle at its
+// end: a session of one large entry, one line.
+void generate_one_entry(const fs::path& file, size_t bytes) {
+  std::mt19937 rng(7);
+  std::ofstream out(file, std::ios::binary);
+  out << R"({"parentUuid":null,"isSidechain":false,"type":"user","message":{"role":"user","content":")";
+  // Written a block at a time, each quoted as JSON without its quotes.
+  for (size_t written = 0; written < bytes;) {
+    std::string quoted = tw::bench::json_quoted(tw::bench::ascii_block(rng, 1 << 20));
+    out.write(quoted.data() + 1, static_cast<std::streamsize>(quoted.size() - 2));
+    written += quoted.size() - 2;
+  }
+  out << " " << kNeedle << R"("},"uuid":"u-1"})" << "\n";
+  out << Json{{"type", "assistant"}, {"message", {{"role", "assistant"}, {"content", {{{"type", "text"}, {"text", "Read it."}}}}}}}
+             .dump()
+      << "\n";
 }
 
 // A Codex rollout of about `bytes` shaped like a working session: prompts, reasoning,
@@ -194,16 +223,21 @@ int main(int argc, char** argv) {
 
   tw::bench::BenchHome root("import");
   const fs::path project = root / "project";
-  fs::path large, long_history, rollout;
+  Project lines{"a transcript of ordinary lines", project, {}};
+  Project entry{"a transcript of one large entry", root / "project-one-entry", {}};
+  fs::path long_history, rollout;
   std::printf("load average %s\n", tw::bench::load_average().c_str());
   return tw::bench::run_against_program(
       "import_sessions_bench", program, root,
       [&] {
-        large = transcript_of(project, kLarge);
-        fs::create_directories(large.parent_path());
-        tw::bench::generate(large, search_mb * 1000 * 1000);
+        lines.large = transcript_of(project, kLarge);
+        fs::create_directories(lines.large.parent_path());
+        tw::bench::generate(lines.large, search_mb * 1000 * 1000);
+        entry.large = transcript_of(entry.folder, kLarge);
+        fs::create_directories(entry.large.parent_path());
+        generate_one_entry(entry.large, search_mb * 1000 * 1000);
         {
-          std::ofstream out(large, std::ios::binary | std::ios::app);
+          std::ofstream out(lines.large, std::ios::binary | std::ios::app);
           out << Json{{"type", "assistant"},
                       {"message", {{"role", "assistant"},
                                    {"content", {{{"type", "text"}, {"text", std::string("Found the ") + kNeedle + " at last."}}}}}}}
@@ -214,6 +248,7 @@ int main(int argc, char** argv) {
           char id[40];
           std::snprintf(id, sizeof id, "0c0ffee0-0000-4000-8000-%012d", i);
           write_small(transcript_of(project, id), "Small session number " + std::to_string(i));
+          write_small(transcript_of(entry.folder, id), "Small session number " + std::to_string(i));
         }
         if (history_mb > 0) {
           long_history = transcript_of(project, kHistory);
@@ -228,7 +263,10 @@ int main(int argc, char** argv) {
       },
       [&](const tw::bench::Running& prog, tw::bench::WsClient& ws) {
         const int64_t workspace = ws.call("open_workspace", {{"path", project.string()}})["id"];
-        search(ws, prog.pid, workspace, large, runs);
+        fs::create_directories(entry.folder);
+        const int64_t one_entry = ws.call("open_workspace", {{"path", entry.folder.string()}})["id"];
+        search(ws, prog.pid, workspace, lines, runs);
+        search(ws, prog.pid, one_entry, entry, runs);
         auto imported = [&](const char* kind, const char* id) -> int64_t {
           Json created = ws.call("import_sessions", {{"workspaceId", workspace},
                                                      {"sessions", {{{"cli_kind", kind}, {"session_id", id}, {"title", "long"}}}}});

@@ -1,9 +1,13 @@
 // Claude Code's and Qoder's sessions as search and import read them: the transcript of a
 // task's session, and the transcripts of a project folder the CLI wrote on its own.
+#include <simdjson.h>
+
 #include <algorithm>
+#include <cstring>
 
 #include "base/core/line_file.h"
 #include "base/json/limited.h"
+#include "base/text/folded_find.h"
 #include "base/text/text.h"
 #include "drivers/claude/claude.h"
 #include "session/line_json.h"
@@ -91,11 +95,14 @@ std::optional<std::string> user_line_title(const Json& v) {
 }
 
 // What a transcript's title is taken from, read a line at a time: the last non-blank AI
-// title, else the first user line the user wrote. Every line is looked at through the
-// fast parser; only the few that can give a title are read into a tree.
+// title, else the first user line the user wrote. Once the first user line is known, only
+// a line that can be an AI title is looked at through the fast parser: one that holds
+// "ai-title" as it stands or an escape that could spell it; only the few lines that can
+// give a title are read into a tree.
 class TitleScan {
  public:
   void line(std::string_view line) {
+    if (!can_give_title(line)) return;
     std::optional<std::string> type;
     if (auto fast = parser_.parse(line)) {
       if (!session::detail::is_object(*fast)) return;
@@ -116,6 +123,11 @@ class TitleScan {
       Json v = tw::json::parse_limited<Json>(line, false);
       if (!v.is_discarded()) first_user_ = user_line_title(v);
     }
+  }
+  // Whether the lines of `text` may change the title: false only once the first user line
+  // is known and no AI title can stand there.
+  bool can_give_title(std::string_view text) const {
+    return !first_user_ || helpers::contains_folded(text, "ai-title") || helpers::contains_folded(text, "\\u");
   }
   std::optional<std::string> ai_title() const { return ai_; }
   std::string title() const { return ai_ ? *ai_ : first_user_.value_or(std::string()); }
@@ -186,22 +198,143 @@ std::string transcript_title(std::string_view transcript) {
   return scan.title();
 }
 
+namespace {
+
+// A line longer than this is read for a title only this far: what a title comes from (the
+// line's type, an AI title, a prompt's first words) stands at its start, and the rest is
+// only checked as UTF-8, so that one pasted file or tool result is not held whole.
+constexpr size_t kTitleLineBytes = 1 << 20;
+
+// Whether `s`, inside a JSON string, ends with the escape of a surrogate pair's first half
+// (an odd run of backslashes before "uD800" to "uDBFF").
+bool ends_with_high_surrogate(std::string_view s) {
+  if (s.size() < 6) return false;
+  std::string_view tail = s.substr(s.size() - 6);
+  if (tail[0] != '\\' || tail[1] != 'u' || (tail[2] | 0x20) != 'd' || std::string_view("89abAB").find(tail[3]) == std::string_view::npos) {
+    return false;
+  }
+  size_t run = 0;
+  for (size_t i = s.size() - 6; i > 0 && s[i - 1] == '\\'; --i) ++run;
+  return run % 2 == 0;
+}
+
+// The start of a JSON line cut inside a string, closed there (the string, then the arrays
+// and objects open around it) so that what stands before the cut parses; none when the cut
+// is not inside a string.
+std::optional<std::string> closed_at_cut(std::string_view head) {
+  std::string open;          // '{' and '[' not closed yet
+  bool in_string = false, key = false, key_next = false;
+  size_t escape_at = std::string_view::npos;  // the last escape of the string, when one began
+  for (size_t i = 0; i < head.size(); ++i) {
+    const char c = head[i];
+    if (in_string) {
+      if (escape_at != std::string_view::npos && i <= escape_at + (head[escape_at + 1] == 'u' ? 5 : 1)) continue;
+      escape_at = std::string_view::npos;
+      if (c == '\\') escape_at = i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      key = !open.empty() && open.back() == '{' && key_next;
+      key_next = false;
+    } else if (c == '{' || c == '[') {
+      open += c;
+      key_next = c == '{';
+    } else if (c == '}' || c == ']') {
+      if (!open.empty()) open.pop_back();
+    } else if (c == ',') {
+      key_next = !open.empty() && open.back() == '{';
+    }
+  }
+  if (!in_string) return std::nullopt;
+  std::string out(head);
+  // An escape cut short goes, and then the first half of a surrogate pair left alone.
+  if (escape_at != std::string_view::npos) {
+    const bool unicode = escape_at + 1 < head.size() && head[escape_at + 1] == 'u';
+    if (escape_at + (unicode ? 6 : 2) > head.size()) out.resize(escape_at);
+  }
+  if (ends_with_high_surrogate(out)) out.resize(out.size() - 6);
+  out += key ? "\":null" : "\"";
+  for (auto it = open.rbegin(); it != open.rend(); ++it) out += *it == '{' ? '}' : ']';
+  return out;
+}
+
+// Where the last whole character of `s` ends (a character cut at the end is left out).
+size_t whole_chars(std::string_view s) {
+  size_t i = s.size();
+  for (size_t back = 0; back < 3 && i > 0 && (static_cast<unsigned char>(s[i - 1]) & 0xC0) == 0x80; ++back) --i;
+  if (i == 0) return s.size();
+  const auto lead = static_cast<unsigned char>(s[i - 1]);
+  const size_t len = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  return s.size() - (i - 1) >= len ? s.size() : i - 1;
+}
+
+}  // namespace
+
 std::optional<std::string> transcript_file_title(const fs::path& transcript) {
   std::error_code ec;
   auto file = LineFile::open(transcript, ec, /*regular_only=*/true);
   if (!file) return std::nullopt;
   TitleScan scan;
-  bool valid = true;
-  bool read = for_each_file_line(*file, [&](std::string_view line, uint64_t) {
-    // A file that is not UTF-8 throughout has no title, wherever its bad byte lies.
-    if (!valid) return;
-    if (!helpers::is_valid_utf8(line)) {
-      valid = false;
-      return;
+  // The buffer holds whole lines up to the cap; a longer line's head is kept while the rest
+  // of it passes through the buffer, checked and let go. A file that is not UTF-8
+  // throughout has no title, wherever its bad byte lies.
+  const size_t cap = kTitleLineBytes + (64 << 10);
+  std::vector<char> buf(cap);
+  uint64_t offset = 0;
+  size_t filled = 0;
+  bool eof = false;
+  std::optional<std::string> head;  // a long line's head, while its rest is read
+  auto take = [&](std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty()) scan.line(line);
+  };
+  while (!eof || filled > 0) {
+    if (!eof) {
+      auto n = file->read_up_to(offset, buf.data() + filled, cap - filled);
+      if (!n) return std::nullopt;
+      eof = *n < cap - filled;
+      filled += *n;
+      offset += *n;
     }
-    scan.line(line);
-  });
-  if (!read || !valid) return std::nullopt;
+    std::string_view data(buf.data(), filled);
+    const void* last_feed = filled > 0 ? memrchr(buf.data(), '\n', filled) : nullptr;
+    const size_t lines_end = last_feed ? static_cast<size_t>(static_cast<const char*>(last_feed) - buf.data()) : 0;
+    if (!simdjson::validate_utf8(data.data(), lines_end)) return std::nullopt;
+    // Lines that cannot change the title are passed over together.
+    size_t begin = !head && last_feed && !scan.can_give_title(data.substr(0, lines_end)) ? lines_end + 1 : 0;
+    for (size_t nl; last_feed && begin <= lines_end && (nl = data.find('\n', begin)) != std::string_view::npos; begin = nl + 1) {
+      std::string_view line = data.substr(begin, nl - begin);
+      if (head) {
+        if (auto closed = closed_at_cut(*head)) scan.line(*closed);
+        head.reset();
+      } else {
+        take(line);
+      }
+    }
+    std::string_view rest = data.substr(begin);
+    if (eof) {
+      if (!simdjson::validate_utf8(rest.data(), rest.size())) return std::nullopt;
+      if (head) {
+        if (auto closed = closed_at_cut(*head)) scan.line(*closed);
+      } else {
+        take(rest);
+      }
+      break;
+    }
+    if (!head && rest.size() >= kTitleLineBytes) {
+      head = std::string(rest.substr(0, whole_chars(rest.substr(0, kTitleLineBytes))));
+    }
+    if (head) {
+      // Only a character cut at the buffer's end waits for the next read.
+      const size_t checked = whole_chars(rest);
+      if (!simdjson::validate_utf8(rest.data(), checked)) return std::nullopt;
+      rest = rest.substr(checked);
+    }
+    std::memmove(buf.data(), rest.data(), rest.size());
+    filled = rest.size();
+  }
   return scan.title();
 }
 
@@ -224,7 +357,7 @@ std::vector<driver::OutsideSession> list_project_sessions(const fs::path& projec
     s.session_id = id;
     s.title_from_message = true;
     s.updated_ms = driver::file_modified_ms(p).value_or(0);
-    s.title = transcript_file_title(p).value_or(std::string());
+    s.read_title = [p] { return transcript_file_title(p); };
     s.text_files = {p};
     found.push_back({std::move(s), it->last_write_time(tec)});
   }

@@ -61,6 +61,9 @@ struct OutsideSession {
   // way, and only there (a session whose text the family does not hand out).
   bool only_given_title_searched = false;
   int64_t updated_ms = 0;
+  // When set, the title is read by this call instead (blocking file work, done on the
+  // blocking pool beside the search of the session's files); none reads as blank.
+  std::function<std::optional<std::string>()> read_title;
   // The files whose text, joined by line feeds, the search words are looked for in
   // beside the title. They are read a line at a time, and only while they are regular
   // files (a link is not followed).

@@ -2,9 +2,6 @@
 
 #include <fcntl.h>
 #include <unistd.h>
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -22,6 +19,7 @@
 #include <variant>
 
 #include "base/core/core.h"
+#include "base/text/folded_find.h"
 #include "dispatch/state.h"
 #include "drivers/driver/driver.h"
 
@@ -56,101 +54,10 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-// Whether a byte equals a needle byte with ASCII letters folded (needle bytes are lower case).
-inline bool same_folded(char hay, char needle) { return fold(hay) == needle; }
-
-bool verify_at(const char* p, std::string_view needle) {
-  for (size_t i = 1; i + 1 < needle.size(); ++i) {
-    if (!same_folded(p[i], needle[i])) return false;
-  }
-  return true;
-}
-
-constexpr size_t kNone = static_cast<size_t>(-1);
-
-// The positions below `limit` that the vector loop leaves are checked one by one.
-size_t find_folded_tail(const char* hay, size_t from, size_t limit, std::string_view needle) {
-  const char first = needle[0], last = needle.back();
-  for (size_t i = from; i < limit; ++i) {
-    if (same_folded(hay[i], first) && same_folded(hay[i + needle.size() - 1], last) && verify_at(hay + i, needle)) {
-      return i;
-    }
-  }
-  return kNone;
-}
-
-// Candidates come from memchr on the first byte in both cases.
-size_t find_folded_memchr(const char* hay, size_t n, std::string_view needle) {
-  const char first = needle[0];
-  const char other = (first >= 'a' && first <= 'z') ? static_cast<char>(first - 32) : first;
-  const char* end = hay + n - needle.size() + 1;  // last possible start, exclusive
-  const char* next_a = static_cast<const char*>(std::memchr(hay, first, static_cast<size_t>(end - hay)));
-  const char* next_b = other == first ? nullptr : static_cast<const char*>(std::memchr(hay, other, static_cast<size_t>(end - hay)));
-  while (next_a || next_b) {
-    const char* p = !next_b || (next_a && next_a < next_b) ? next_a : next_b;
-    size_t i = 1;
-    while (i < needle.size() && fold(p[i]) == needle[i]) ++i;
-    if (i == needle.size()) return static_cast<size_t>(p - hay);
-    const char* from = p + 1;
-    if (p == next_a) next_a = from < end ? static_cast<const char*>(std::memchr(from, first, static_cast<size_t>(end - from))) : nullptr;
-    else next_b = from < end ? static_cast<const char*>(std::memchr(from, other, static_cast<size_t>(end - from))) : nullptr;
-  }
-  return kNone;
-}
-
-#if defined(__x86_64__)
-// One pass over the bytes: each 32-byte block is compared at once with the needle's first
-// byte and, shifted by the needle's length, with its last byte; only positions where both
-// agree are compared in full. A letter is compared with the block's bytes OR 0x20, which
-// equals a lower-case letter exactly for that letter in either case.
-__attribute__((target("avx2"))) size_t find_folded_avx2(const char* hay, size_t n, std::string_view needle) {
-  const size_t m = needle.size();
-  const size_t limit = n - m + 1;  // starts to try
-  auto is_letter = [](char c) { return c >= 'a' && c <= 'z'; };
-  const __m256i first = _mm256_set1_epi8(needle[0]);
-  const __m256i last = _mm256_set1_epi8(needle.back());
-  const __m256i first_or = _mm256_set1_epi8(is_letter(needle[0]) ? 0x20 : 0);
-  const __m256i last_or = _mm256_set1_epi8(is_letter(needle.back()) ? 0x20 : 0);
-  size_t i = 0;
-  for (; i + 32 <= limit; i += 32) {
-    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hay + i));
-    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hay + i + m - 1));
-    __m256i eq = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(a, first_or), first),
-                                  _mm256_cmpeq_epi8(_mm256_or_si256(b, last_or), last));
-    auto mask = static_cast<uint32_t>(_mm256_movemask_epi8(eq));
-    while (mask != 0) {
-      const char* p = hay + i + static_cast<size_t>(__builtin_ctz(mask));
-      // OR 0x20 also lets a few non-letters through ('[' for '{' and the like).
-      if (same_folded(p[0], needle[0]) && same_folded(p[m - 1], needle.back()) && verify_at(p, needle)) {
-        return static_cast<size_t>(p - hay);
-      }
-      mask &= mask - 1;
-    }
-  }
-  return find_folded_tail(hay, i, limit, needle);
-}
-
-bool has_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
-#endif
-
-// The first position where `hay` holds `needle` with the ASCII letters of `hay` folded
-// (so only a needle without capital ASCII letters can match), without copying or lowering
-// the bytes.
-size_t find_folded(const char* hay, size_t n, std::string_view needle) {
-  if (needle.empty()) return 0;
-  if (needle.size() > n) return kNone;
-#if defined(__x86_64__)
-  if (has_avx2()) return find_folded_avx2(hay, n, needle);
-#endif
-  return find_folded_memchr(hay, n, needle);
-}
-
-bool contains_folded(const char* hay, size_t n, std::string_view needle) { return find_folded(hay, n, needle) != kNone; }
+// The searcher is shared with the import dialog's search.
+using helpers::contains_folded;
+using helpers::find_folded;
+using helpers::kNone;
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
@@ -246,10 +153,10 @@ std::vector<std::string> split_terms(std::string_view query) {
 
 std::optional<std::pair<size_t, size_t>> match_all_terms(std::string_view text, const std::vector<std::string>& terms) {
   if (text.empty() || terms.empty()) return std::nullopt;
-  size_t first = find_folded(text.data(), text.size(), terms[0]);
+  size_t first = find_folded(text, terms[0]);
   if (first == kNone) return std::nullopt;
   for (size_t i = 1; i < terms.size(); ++i) {
-    if (!contains_folded(text.data(), text.size(), terms[i])) return std::nullopt;
+    if (!contains_folded(text, terms[i])) return std::nullopt;
   }
   return std::make_pair(first, terms[0].size());
 }
@@ -336,7 +243,7 @@ bool files_contain_needle(const std::vector<fs::path>& files, std::string_view n
       }
       if (n == 0) break;
       size_t have = keep + static_cast<size_t>(n);
-      if (contains_folded(buf, have, needle)) found = true;
+      if (contains_folded(std::string_view(buf, have), needle)) found = true;
       keep = std::min(have, needle.size() - 1);
       std::memmove(buf, buf + have - keep, keep);
     }

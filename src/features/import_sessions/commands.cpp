@@ -120,7 +120,7 @@ asio::awaitable<dispatch::Reply> list_importable(dispatch::App* app, std::shared
     auto listed = co_await files->outside_sessions(*app, kind, folder, same);
     // A file named in another shape than the CLI's own is not one of its sessions.
     std::erase_if(listed, [&](const driver::OutsideSession& o) { return !files->outside_session_id(kind, o.session_id); });
-    sessions = importable_sessions(kind, std::move(listed), words);
+    sessions = co_await importable_sessions_on(app->blocking(), kind, std::move(listed), std::move(words));
   }
   mark_imported_and_sort(sessions, states);
   co_return dispatch::Reply::json_text(importable_sessions_to_json(sessions));

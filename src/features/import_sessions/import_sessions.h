@@ -5,6 +5,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -81,6 +82,11 @@ std::string clean_title(std::string_view text);
 // (titles cut, blank ones given "历史会话 <id>"), those the words match.
 std::vector<ImportableSession> importable_sessions(store::CliKind kind, std::vector<driver::OutsideSession> listed,
                                                    const std::vector<std::string>& words);
+// The same, several sessions' files searched side by side on `pool`.
+boost::asio::awaitable<std::vector<ImportableSession>> importable_sessions_on(boost::asio::thread_pool& pool,
+                                                                              store::CliKind kind,
+                                                                              std::vector<driver::OutsideSession> listed,
+                                                                              std::vector<std::string> words);
 
 // ---- Imported marks.
 

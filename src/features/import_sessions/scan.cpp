@@ -1,7 +1,15 @@
 // What list_importable_sessions makes of the sessions a family's driver lists: their
-// titles, and the ones the search words keep, with their snippets, their text read a line
-// at a time. Nothing here fails: an unreadable file only drops what depended on it.
-#include "base/core/line_file.h"
+// titles, and the ones the search words keep, with their snippets, their files read a
+// window at a time. In the command, a title that is read from a file and the search of the
+// session's files are separate jobs on the blocking pool, several side by side. Nothing
+// here fails: an unreadable file only drops what depended on it.
+#include <atomic>
+#include <functional>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "base/text/text.h"
 #include "features/import_sessions/import_sessions.h"
 #include "features/import_sessions/search.h"
@@ -11,55 +19,112 @@ namespace tw::import_sessions {
 
 using namespace detail;
 
+namespace asio = boost::asio;
+
 namespace {
 
-bool valid_utf8_lines(LineFile& file) {
-  std::string_view piece;
-  while (file.next(piece)) {
-    if (!helpers::is_valid_utf8(piece)) return false;
+// Jobs run at once: the blocking pool's threads.
+constexpr size_t kSideBySide = 4;
+
+// One session's listing and search, in the pieces that may run apart.
+struct Pending {
+  driver::OutsideSession* listed = nullptr;
+  std::string given;  // the title as the family gives it
+  std::vector<bool> found;  // the words found in the session's files
+  std::optional<std::string> snippet;
+  bool searched = false;
+
+  void read_title() {
+    if (listed->read_title) given = listed->read_title().value_or(std::string());
+    else given = listed->title;
   }
-  return !file.error();
+  void search(const std::vector<std::string>& words) {
+    if (words.empty() || listed->only_given_title_searched) return;
+    // The title's words are looked for once the title is known; a word spans no line feed,
+    // so the title and the text are searched apart.
+    StreamedSearch s(words, std::string_view());
+    for (const auto& f : listed->text_files) {
+      if (s.done()) break;
+      s.file(f);
+    }
+    s.finish();
+    found = s.found();
+    snippet = s.snippet();
+    searched = true;
+  }
+  // The session as the dialog shows it, or none when the words do not keep it.
+  std::optional<ImportableSession> finish(store::CliKind kind, const std::vector<std::string>& words) {
+    driver::OutsideSession& o = *listed;
+    std::string title = o.title_from_message ? clean_title(given) : given;
+    if (trim_unicode_ws(title).empty()) title = fallback_title(o.session_id);
+    ImportableSession s{kind, std::move(o.session_id), std::move(title), o.updated_ms, std::nullopt, std::nullopt};
+    if (words.empty()) return s;
+    if (!searched) {
+      if (!session_matches_query(given, std::nullopt, words)) return std::nullopt;
+      return s;
+    }
+    const std::string lowered = helpers::lower(s.title);
+    for (size_t i = 0; i < words.size(); ++i) {
+      if (!found[i] && lowered.find(words[i]) == std::string::npos) return std::nullopt;
+    }
+    s.snippet = std::move(snippet);
+    return s;
+  }
+};
+
+std::vector<Pending> pending_of(std::vector<driver::OutsideSession>& listed) {
+  std::vector<Pending> out(listed.size());
+  for (size_t i = 0; i < listed.size(); ++i) out[i].listed = &listed[i];
+  return out;
 }
 
-// Feeds the files' text, joined by line feeds, to the search, a line at a time. A file is
-// part of the text only when it is a regular file that reads whole as UTF-8, which is
-// known only once it has been read through: each is checked before it is searched.
-void search_files(StreamedSearch& search, const std::vector<fs::path>& files) {
-  for (const auto& f : files) {
-    std::error_code ec;
-    auto file = LineFile::open(f, ec, /*regular_only=*/true);
-    if (!file || !valid_utf8_lines(*file)) continue;
-    file->rewind();
-    std::string_view piece;
-    while (file->next(piece)) {
-      if (!search.piece(piece)) return;
-    }
+std::vector<ImportableSession> finished(std::vector<Pending>& pending, store::CliKind kind,
+                                        const std::vector<std::string>& words) {
+  std::vector<ImportableSession> out;
+  for (auto& p : pending) {
+    if (auto s = p.finish(kind, words)) out.push_back(std::move(*s));
   }
-  search.finish();
+  return out;
 }
 
 }  // namespace
 
 std::vector<ImportableSession> importable_sessions(store::CliKind kind, std::vector<driver::OutsideSession> listed,
                                                    const std::vector<std::string>& words) {
-  std::vector<ImportableSession> out;
-  for (auto& o : listed) {
-    std::string title = o.title_from_message ? clean_title(o.title) : o.title;
-    if (trim_unicode_ws(title).empty()) title = fallback_title(o.session_id);
-    ImportableSession s{kind, std::move(o.session_id), std::move(title), o.updated_ms, std::nullopt, std::nullopt};
-    if (!words.empty()) {
-      if (o.only_given_title_searched) {
-        if (!session_matches_query(o.title, std::nullopt, words)) continue;
-      } else {
-        StreamedSearch search(words, s.title);
-        search_files(search, o.text_files);
-        if (!search.matches()) continue;
-        s.snippet = search.snippet();
-      }
-    }
-    out.push_back(std::move(s));
+  std::vector<Pending> pending = pending_of(listed);
+  for (auto& p : pending) {
+    p.read_title();
+    p.search(words);
   }
-  return out;
+  return finished(pending, kind, words);
+}
+
+asio::awaitable<std::vector<ImportableSession>> importable_sessions_on(asio::thread_pool& pool, store::CliKind kind,
+                                                                       std::vector<driver::OutsideSession> listed,
+                                                                       std::vector<std::string> words) {
+  std::vector<Pending> pending = pending_of(listed);
+  if (pending.empty()) co_return std::vector<ImportableSession>{};
+  // A session's title and its search are two jobs: a large transcript is read for both at
+  // once. Searches first, since they take the longest.
+  std::vector<std::function<void()>> work;
+  for (auto& p : pending) {
+    if (!words.empty() && !p.listed->only_given_title_searched) work.emplace_back([&p, &words] { p.search(words); });
+  }
+  for (auto& p : pending) work.emplace_back([&p] { p.read_title(); });
+  std::atomic<size_t> next{0};
+  std::function<asio::awaitable<void>()> job = [&]() -> asio::awaitable<void> {
+    for (size_t i; (i = next.fetch_add(1)) < work.size();) work[i]();
+    co_return;
+  };
+  using Op = decltype(asio::co_spawn(pool, job, asio::deferred));
+  std::vector<Op> jobs;
+  for (size_t j = 0; j < std::min(kSideBySide, work.size()); ++j) jobs.push_back(asio::co_spawn(pool, job, asio::deferred));
+  auto [order, failures] = co_await asio::experimental::make_parallel_group(std::move(jobs))
+                               .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  for (const auto& e : failures) {
+    if (e) std::rethrow_exception(e);
+  }
+  co_return finished(pending, kind, words);
 }
 
 }  // namespace tw::import_sessions

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "features/import_sessions/import_sessions.h"
+#include "features/import_sessions/search.h"
 #include "support/testkit.h"
 
 namespace tw::import_sessions {
@@ -62,6 +63,32 @@ class StreamedSearchTest : public ::testing::Test {
     EXPECT_EQ(got->matches, want.matches);
     if (want.matches) {
       EXPECT_EQ(got->snippet, want.snippet);
+    }
+  }
+
+  // The same search read in windows of `window` bytes, so that cuts fall everywhere.
+  Expected windowed(const std::string& title, const std::vector<std::optional<std::string>>& texts,
+                    const std::vector<std::string>& words, size_t window) {
+    detail::StreamedSearch search(words, title, window);
+    for (const auto& f : files(texts)) {
+      if (search.done()) break;
+      search.file(f);
+    }
+    search.finish();
+    return {search.matches(), search.matches() ? search.snippet() : std::nullopt};
+  }
+
+  void check_windows(const std::string& title, const std::vector<std::optional<std::string>>& texts,
+                     const std::string& query, const std::vector<size_t>& windows) {
+    auto words = query_tokens(query);
+    Expected want = whole(title, texts, words);
+    for (size_t w : windows) {
+      SCOPED_TRACE("window " + std::to_string(w));
+      Expected got = windowed(title, texts, words, w);
+      EXPECT_EQ(got.matches, want.matches);
+      if (want.matches) {
+        EXPECT_EQ(got.snippet, want.snippet);
+      }
     }
   }
 
@@ -121,6 +148,67 @@ TEST_F(StreamedSearchTest, RandomTextsReadAsTheWholeTextReads) {
       texts.emplace_back(std::move(t));
     }
     check(round % 5 == 0 ? "ab title" : "t", texts, queries[rng() % queries.size()]);
+  }
+}
+
+TEST_F(StreamedSearchTest, WindowCutsReadAsTheWholeTextReads) {
+  const std::string xs(3000, 'x');
+  std::string prose;
+  for (int i = 0; i < 400; ++i) prose += "word, ";
+  std::string cjk;
+  for (int i = 0; i < 500; ++i) cjk += "中文";
+  struct Case {
+    std::string name;
+    std::vector<std::optional<std::string>> texts;
+    std::string query;
+  };
+  const std::vector<Case> cases = {
+      {"a hit across a cut in a line without breaks", {xs + "NEEDLE" + xs}, "needle"},
+      {"a hit across a cut between breaks", {prose + "Zanzibar-Quokka, " + prose}, "zanzibar-quokka"},
+      {"a hit in the last bytes", {xs + "needlE"}, "needle"},
+      {"a hit in the first bytes", {"Needle" + xs}, "needle"},
+      {"the earlier of two words, the longer beginning first", {xs + "longneedle" + xs}, "needle longneedle"},
+      {"ASCII case folded", {prose + "zAnZiBaR-qUoKkA"}, "ZANZIBAR-quokka"},
+      {"capitals outside ASCII", {cjk + "ÄÖÜ Straße ÉTÉ" + cjk}, "äöü été straße"},
+      {"a multibyte word across cuts", {cjk + "命中" + cjk}, "文命中中"},
+      {"the Kelvin sign lower-cases to k", {xs + "\u212Aelvin" + xs}, "kelvin"},
+      {"a dotted capital I lower-cases to i and a dot", {xs + "\u0130stanbul"}, "i"},
+      {"a final capital sigma", {prose + "ΟΔΟΣ ΟΔΟΣ." + prose}, "οδος"},
+      {"a capital sigma inside a word", {xs + "ΟΔΟΣΟΣ" + xs}, "οδοσος"},
+      {"no hit", {xs, prose, cjk}, "needle"},
+      {"a word in one file, the other in the next", {xs + "alpha", "beta" + xs}, "beta alpha"},
+      {"a file not UTF-8 at its end is no part of the text", {"needle " + xs + "\xc3", "later needle"}, "needle"},
+      {"a file not UTF-8 past a finished excerpt", {"needle " + std::string(200, 'z'), xs + "\xff"}, "needle"},
+      {"a file not UTF-8 ahead of the one with the hit", {xs + "\xff needle", "fine needle"}, "needle"},
+      {"a truncated character at a file's end", {cjk + "\xe4\xb8", "needle"}, "needle"},
+      {"the lead reaches over a cut into the window before", {xs + std::string(100, 'b') + " needle"}, "needle"},
+      {"the trail crosses cuts and files", {"needle " + std::string(100, 'q'), cjk}, "needle"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    check_windows("t", c.texts, c.query, {8, 16, 37, 64, 1000, detail::kWindowBytes});
+  }
+}
+
+TEST_F(StreamedSearchTest, RandomLongLinesInSmallWindows) {
+  std::mt19937 rng(92);
+  const std::vector<std::string> pieces = {"a", "b", "ab", "A", "B", "\n", " ", ",", ".", "é", "É", "中", "\u212A",
+                                           "k", "\u0130", "i", "Σ", "σ", "ς", "x", "y", "xy"};
+  const std::vector<std::string> queries = {"ab", "b", "é ab", "中a", "xyz", "ba b", "k", "i", "σ", "ς", "abab"};
+  for (int round = 0; round < 600; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<std::optional<std::string>> texts;
+    int nfiles = 1 + static_cast<int>(rng() % 3);
+    for (int f = 0; f < nfiles; ++f) {
+      std::string t;
+      int n = static_cast<int>(rng() % 700);
+      for (int i = 0; i < n; ++i) t += pieces[rng() % pieces.size()];
+      if (rng() % 12 == 0) t.insert(rng() % (t.size() + 1), "\xff");
+      texts.emplace_back(std::move(t));
+    }
+    const std::string& query = queries[rng() % queries.size()];
+    SCOPED_TRACE("query " + query);
+    check_windows("t", texts, query, {8 + rng() % 40});
   }
 }
 

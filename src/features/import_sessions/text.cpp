@@ -1,5 +1,7 @@
 // Search words, excerpts, path keys and titles: the text rules of the import listing.
 // Texts here are UTF-8; "character" means a Unicode scalar value.
+#include <algorithm>
+
 #include "base/text/text.h"
 #include "features/import_sessions/import_sessions.h"
 #include "features/import_sessions/search.h"
@@ -29,26 +31,28 @@ bool session_matches_query(std::string_view title, std::optional<std::string_vie
 }
 
 std::optional<size_t> find_ignore_case(std::string_view text, std::string_view word) {
-  // The text lower-cased character by character, with where each character's lower
-  // form begins; a hit must begin at such a place.
+  if (word.empty()) return text.empty() ? std::nullopt : std::optional<size_t>(0);
+  // The text lower-cased character by character, with a mark where each character's
+  // lower form begins (one bit a byte); a hit must begin at such a mark.
   std::string lowered;
   lowered.reserve(text.size());
-  std::vector<std::pair<size_t, size_t>> starts;  // (offset in lowered, offset in text)
+  std::vector<bool> starts;
   starts.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
     size_t len = char_len(text, i);
-    starts.emplace_back(lowered.size(), i);
     unsigned char c = static_cast<unsigned char>(text[i]);
+    const size_t at = lowered.size();
     if (c < 0x80) lowered += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
     else lowered += helpers::lower(text.substr(i, len));
+    starts.resize(lowered.size(), false);
+    if (lowered.size() > at) starts[at] = true;
     i += len;
   }
-  if (word.empty()) return text.empty() ? std::nullopt : std::optional<size_t>(0);
-  size_t k = 0;
   for (size_t pos = lowered.find(word); pos != std::string::npos; pos = lowered.find(word, pos + 1)) {
-    while (k < starts.size() && starts[k].first < pos) ++k;
-    if (k == starts.size()) break;
-    if (starts[k].first == pos) return starts[k].second;
+    if (!starts[pos]) continue;
+    // The hit's character is the one whose mark this is: count the marks before it.
+    size_t chars = static_cast<size_t>(std::count(starts.begin(), starts.begin() + static_cast<std::ptrdiff_t>(pos), true));
+    return prefix_bytes(text, chars);
   }
   return std::nullopt;
 }
