@@ -17,7 +17,9 @@ using store::TaskStatus;
 
 namespace {
 
-constexpr std::chrono::milliseconds kLongestWait{30000};
+// A status waits at most this long after the store takes writes again: the task reads
+// running until then, which holds its schedules back.
+constexpr std::chrono::milliseconds kLongestWait{10000};
 
 // One wait of the retry; the kept statuses are the connection's, so whichever caller armed
 // it writes them all.

@@ -37,8 +37,8 @@ using StatusEmitter = std::function<void(int64_t task_id, store::TaskStatus stat
 // How a turn's status reached the store, told to the window: the status when it is on disk
 // (`refused` none). Otherwise the reason is logged under `tag`, `note` is handed the note for
 // the conversation, the window shows the task in error, and the status is kept to be written
-// again on `ex` once the store takes writes: after `first`, then each time twice as long up
-// to 30 s; the window hears the status when it is stored. No timer runs while nothing is
+// again on `ex` until a commit of it succeeds, however long that takes: after `first`, then
+// each time twice as long up to 10 s; the window hears the status when it is stored. No timer runs while nothing is
 // kept; without `ex` the status is not kept.
 void settle_final_status(const boost::asio::any_io_executor& ex, const store::StoreHandle& store,
                          const StatusEmitter& emit_status, int64_t task_id, store::TaskStatus status,
