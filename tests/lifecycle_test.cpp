@@ -451,5 +451,34 @@ TEST_F(LifecycleTest, ACheckpointThatCannotBeTakenIsToldAndAnsweredAsMissing) {
   EXPECT_EQ(since[0]["path"], "big.bin");
 }
 
+// A transcript that ends inside a line once the turn is over cannot give its last record
+// back after a restart: the chat says the reply may be missing. A turn whose transcript ends
+// on a whole line says nothing of the kind.
+TEST_F(LifecycleTest, ATranscriptEndingInATornLineAfterTheTurnIsToldInTheChat) {
+  const fs::path transcript = project_dir() / (std::string(kSession) + ".jsonl");
+  auto append = [&](const std::string& text) { return Json{{"append", {{"file", transcript.string()}, {"text", text}}}}; };
+  start(Json::array({Json::array({read_user(), init_line(), append(user_record("one", "p1")), assistant("answer one"),
+                                  append(assistant_record("answer one", "p1")), result_line(), read_user(),
+                                  append(user_record("two", "p2")), assistant("answer two"),
+                                  append(assistant_record("answer two", "p2").substr(0, 40)), result_line()})}));
+  auto notes_until_status = [&] {
+    std::vector<std::string> notes;
+    wait_event(
+        [&](const Json& e) {
+          if (e["event"] == "event/" + std::to_string(task_) && e["payload"].value("kind", "") == "system_note") {
+            notes.push_back(e["payload"].value("text", ""));
+          }
+          return e["event"] == "task/status" && e["payload"]["taskId"] == task_ && e["payload"]["status"] == "success";
+        },
+        "the turn's end");
+    return notes;
+  };
+  EXPECT_TRUE(send("one").is_null());
+  EXPECT_EQ(notes_until_status(), std::vector<std::string>{});
+  EXPECT_TRUE(send("two").is_null());
+  EXPECT_EQ(notes_until_status(), (std::vector<std::string>{
+                                      "本轮回复未能保存（Claude Code 的会话记录末行不完整），重启后此处显示的回复可能缺失。"}));
+}
+
 }  // namespace
 }  // namespace tw::testing

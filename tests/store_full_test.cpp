@@ -13,6 +13,7 @@
 #include "store/tasks.h"
 #include "store/workspaces.h"
 #include "support/agent_task.h"
+#include "support/real_cli.h"
 #include "support/small_fs.h"
 #include "support/testkit.h"
 
@@ -314,6 +315,61 @@ TEST(StoreFull, AStatusRefusedForLongIsStoredOnceThereIsRoomAndItsScheduleFiresA
   EXPECT_TRUE(testkit::eventually([&] { return fs::exists(mark("second-read")); }, 30s))
       << "the second firing's message did not reach the CLI" << t.program().stderr_text();
 }
+
+// The real Claude Code CLI answers a turn while its home fills up: the Bash call of the
+// turn runs for eight seconds, the disk is filled meanwhile, and the reply streams to its
+// end, but the CLI cannot write it to its transcript (nor, when the data folder is in the
+// same home, can the store take the turn's end). The chat says the reply may be missing.
+void reply_on_a_full_home(bool data_in_home) {
+  const fs::path cli = real_claude_cli();
+  if (cli.empty()) GTEST_SKIP() << kPeersMissing;
+  TempDir root;
+  SmallFilesystem disk(root.path() / "home", 64u << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "no small filesystem can be mounted here: " << disk.reason();
+  FakeModel model(root.path() / "api.log");
+  auto env = real_claude_env(model, root.path() / "tmp");
+  if (data_in_home) env["XDG_DATA_HOME"] = (root.path() / "home" / ".local" / "share").string();
+  AgentTask t(root.path(), root.path() / "work", cli, env, "bypassPermissions");
+  const std::string task = std::to_string(t.id());
+  t.send("ONE");
+  t.wait_status("success");
+  t.drain();
+
+  t.send("please RUN_SLEEP");
+  t.wait_event([&](const Json& e) { return is_event(e, "event/" + task) && e["payload"]["kind"] == "tool_use"; },
+               "the turn's Bash call");
+  disk.fill();
+  Json note = t.wait_event(
+      [&](const Json& e) {
+        return is_event(e, "event/" + task) && e["payload"]["kind"] == "system_note" &&
+               e["payload"].value("text", "").find("重启后此处显示的回复可能缺失") != std::string::npos;
+      },
+      "the note that the reply may be missing after a restart", 60s);
+  EXPECT_EQ(note["payload"].value("level", ""), "error");
+  const std::string text = note["payload"]["text"];
+  // The reason is the CLI's transcript, or the store's refusal of the turn's end.
+  EXPECT_TRUE(text.find("Claude Code 的会话记录") != std::string::npos ||
+              (data_in_home && text.find(kFull) != std::string::npos))
+      << text;
+  t.drain(2s);
+  const std::string shown = data_in_home ? "error" : "success";
+  bool ended = false;
+  size_t reply_notes = 0, status_notes = 0;
+  for (const auto& e : t.seen) {
+    ended |= is_event(e, "task/status") && e["payload"]["taskId"] == t.id() && e["payload"]["status"] == shown;
+    if (!is_event(e, "event/" + task) || e["payload"]["kind"] != "system_note") continue;
+    const std::string said = e["payload"].value("text", "");
+    reply_notes += said.find("重启后此处显示的回复可能缺失") != std::string::npos;
+    status_notes += said.find("本轮结束的状态未能保存") != std::string::npos && said.find(kFull) != std::string::npos;
+  }
+  EXPECT_EQ(reply_notes, 1u) << "the same loss was told more than once";
+  EXPECT_EQ(status_notes, data_in_home ? 1u : 0u);
+  EXPECT_TRUE(ended) << "the turn's end was not shown as " << shown;
+  disk.free();
+}
+
+TEST(StoreFull, AReplyTheCliCouldNotWriteOnAFullHomeSaysSo) { reply_on_a_full_home(false); }
+TEST(StoreFull, AReplyOnAWholeFullHomeStoreIncludedSaysSo) { reply_on_a_full_home(true); }
 
 }  // namespace
 }  // namespace tw::testing
