@@ -119,6 +119,11 @@ class LifecycleTest : public ::testing::Test {
     EXPECT_TRUE(r.contains("ok")) << cmd << ": " << r.dump() << "\n" << program_->stderr_text();
     return r.value("ok", Json());
   }
+  std::string err(const std::string& cmd, const Json& args) {
+    Json r = ws_->call(cmd, args, 30s);
+    EXPECT_TRUE(r.contains("err")) << cmd << ": " << r.dump();
+    return r.value("err", std::string());
+  }
 
   Json wait_event(const std::function<bool(const Json&)>& pred, const std::string& what) {
     auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -401,6 +406,78 @@ TEST_F(LifecycleTest, ThreeSendsMakeThreeCheckpointsOnARepository) {
   // The user's own repository was not touched.
   EXPECT_EQ(read_file(work_ / ".git" / "HEAD"), user_head);
   EXPECT_EQ(run("git -C '" + work_.string() + "' for-each-ref refs/tarnwheel | grep -q ."), 256);
+}
+
+// A checkpoint that cannot be taken (the store cannot write the object of a file made since
+// the last one) is told to the window with its reason, under the message of its ordinal; the
+// message then has no checkpoint, and the diffs answer so, as a restore does.
+TEST_F(LifecycleTest, ACheckpointThatCannotBeTakenIsToldAndAnsweredAsMissing) {
+  Json turn = Json::array({read_user(), init_line(), assistant("ok"), result_line()});
+  start(Json::array({Json::array({turn[0], turn[1], turn[2], turn[3], turn[0], turn[2], turn[3]})}));
+  write_file(work_ / "a.txt", "one\n");
+  EXPECT_TRUE(send("one").is_null());
+  wait_status("success");  // checkpoint 0
+  ASSERT_EQ(ok("list_code_checkpoint_ordinals", {{"taskId", task_}}), (Json{0}));
+
+  // A large file made since, whose object's fan-out folder in the store is a file.
+  fs::path fan;
+  for (int i = 0; fan.empty() || fs::exists(fan); ++i) {
+    write_file(work_ / "big.bin", std::string(3 << 20, 'x') + std::to_string(i));
+    const fs::path out = root_.path() / "blob.txt";
+    ASSERT_EQ(run("git hash-object '" + (work_ / "big.bin").string() + "' > '" + out.string() + "'"), 0);
+    fan = store_dir() / "objects" / read_file(out).substr(0, 2);
+  }
+  write_file(fan, "not a folder\n");
+  EXPECT_TRUE(send("two").is_null());
+  Json told = wait_event(
+      [&](const Json& e) {
+        return e["event"] == "event/" + std::to_string(task_) && e["payload"].value("kind", "") == "checkpoint_failed";
+      },
+      "the failed checkpoint");
+  EXPECT_EQ(told["payload"]["ord"], 1);
+  EXPECT_NE(told["payload"].value("reason", "").find("git command failed"), std::string::npos) << told.dump();
+  wait_status("success");  // the turn ran all the same
+  fs::remove(fan);
+
+  EXPECT_EQ(ok("list_code_checkpoint_ordinals", {{"taskId", task_}}), (Json{0}));
+  const std::string missing = "not found: no code checkpoint for ordinal 1";
+  EXPECT_EQ(err("code_checkpoint_diff_files", {{"taskId", task_}, {"userOrdinal", 1}}), missing);
+  EXPECT_EQ(err("code_checkpoint_file_diff", {{"taskId", task_}, {"userOrdinal", 1}, {"path", "big.bin"}}), missing);
+  EXPECT_EQ(err("restore_code_checkpoint", {{"taskId", task_}, {"userOrdinal", 1}}), missing);
+  EXPECT_TRUE(fs::exists(work_ / "big.bin"));
+  // The message before it still has its checkpoint, and the large file shows as made since.
+  Json since = ok("code_checkpoint_diff_files", {{"taskId", task_}, {"userOrdinal", 0}});
+  ASSERT_EQ(since.size(), 1u) << since.dump();
+  EXPECT_EQ(since[0]["path"], "big.bin");
+}
+
+// A transcript that ends inside a line once the turn is over cannot give its last record
+// back after a restart: the chat says the reply may be missing. A turn whose transcript ends
+// on a whole line says nothing of the kind.
+TEST_F(LifecycleTest, ATranscriptEndingInATornLineAfterTheTurnIsToldInTheChat) {
+  const fs::path transcript = project_dir() / (std::string(kSession) + ".jsonl");
+  auto append = [&](const std::string& text) { return Json{{"append", {{"file", transcript.string()}, {"text", text}}}}; };
+  start(Json::array({Json::array({read_user(), init_line(), append(user_record("one", "p1")), assistant("answer one"),
+                                  append(assistant_record("answer one", "p1")), result_line(), read_user(),
+                                  append(user_record("two", "p2")), assistant("answer two"),
+                                  append(assistant_record("answer two", "p2").substr(0, 40)), result_line()})}));
+  auto notes_until_status = [&] {
+    std::vector<std::string> notes;
+    wait_event(
+        [&](const Json& e) {
+          if (e["event"] == "event/" + std::to_string(task_) && e["payload"].value("kind", "") == "system_note") {
+            notes.push_back(e["payload"].value("text", ""));
+          }
+          return e["event"] == "task/status" && e["payload"]["taskId"] == task_ && e["payload"]["status"] == "success";
+        },
+        "the turn's end");
+    return notes;
+  };
+  EXPECT_TRUE(send("one").is_null());
+  EXPECT_EQ(notes_until_status(), std::vector<std::string>{});
+  EXPECT_TRUE(send("two").is_null());
+  EXPECT_EQ(notes_until_status(), (std::vector<std::string>{
+                                      "本轮回复未能保存（Claude Code 的会话记录末行不完整），重启后此处显示的回复可能缺失。"}));
 }
 
 }  // namespace

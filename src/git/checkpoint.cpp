@@ -298,24 +298,34 @@ void prune_checkpoints_after(const fs::path& git_dir, uint32_t ordinal) {
   }
 }
 
+namespace {
+
+// A message without a checkpoint (one that could not be taken, or was never taken) has
+// nothing to compare with or go back to; an empty diff would read "nothing changed since".
+std::string checkpoint_tree_or_refuse(const fs::path& git_dir, uint32_t ordinal) {
+  auto tree = checkpoint_tree_id(git_dir, ordinal);
+  if (!tree) throw AppError::not_found("no code checkpoint for ordinal " + std::to_string(ordinal));
+  return *tree;
+}
+
+}  // namespace
+
 void restore_checkpoint(const fs::path& git_dir, const fs::path& work_tree, uint32_t ordinal,
                         const CheckpointClock& clock) {
   ensure_checkpoint_repo(git_dir, work_tree);
-  const auto tree = checkpoint_tree_id(git_dir, ordinal);
-  if (!tree) throw AppError::not_found("no code checkpoint for ordinal " + std::to_string(ordinal));
+  const std::string tree = checkpoint_tree_or_refuse(git_dir, ordinal);
   save_safety_checkpoint(git_dir, work_tree, clock);
-  git_in_store(git_dir, {"read-tree", "-u", "--reset", *tree}, work_tree);
+  git_in_store(git_dir, {"read-tree", "-u", "--reset", tree}, work_tree);
   git_in_store(git_dir, {"clean", "-d", "-f"}, work_tree);
   prune_checkpoints_after(git_dir, ordinal);
 }
 
 std::string checkpoint_file_diff(const fs::path& git_dir, const fs::path& work_tree,
                                  uint32_t ordinal, std::string_view path) {
-  const auto tree = checkpoint_tree_id(git_dir, ordinal);
-  if (!tree) return {};
+  const std::string tree = checkpoint_tree_or_refuse(git_dir, ordinal);
   const std::string current = snapshot_work_tree_temp_index(git_dir, work_tree);
   // From the checkpoint to now: what the turns since then did.
-  return store_diff(git_dir, {*tree, current, "--", std::string(path)});
+  return store_diff(git_dir, {tree, current, "--", std::string(path)});
 }
 
 std::vector<GitFileChange> parse_checkpoint_diff(std::string_view numstat_z,
@@ -347,12 +357,11 @@ std::vector<GitFileChange> parse_checkpoint_diff(std::string_view numstat_z,
 
 std::vector<GitFileChange> checkpoint_diff_files(const fs::path& git_dir,
                                                  const fs::path& work_tree, uint32_t ordinal) {
-  const auto tree = checkpoint_tree_id(git_dir, ordinal);
-  if (!tree) return {};
+  const std::string tree = checkpoint_tree_or_refuse(git_dir, ordinal);
   const std::string current = snapshot_work_tree_temp_index(git_dir, work_tree);
   // From the checkpoint to now: a file made since is "A", its lines are insertions.
-  const std::string numstat = store_diff(git_dir, {"--numstat", "-z", *tree, current});
-  const std::string names = store_diff(git_dir, {"--name-status", "-z", *tree, current});
+  const std::string numstat = store_diff(git_dir, {"--numstat", "-z", tree, current});
+  const std::string names = store_diff(git_dir, {"--name-status", "-z", tree, current});
   return parse_checkpoint_diff(numstat, names);
 }
 
@@ -368,20 +377,36 @@ void remove_checkpoint_store(const fs::path& git_dir) {
   if (ec) throw AppError::io(ec.message());
 }
 
-void capture_code_checkpoint(const fs::path& data_dir, int64_t task_id, const fs::path& work_dir,
-                             std::optional<uint32_t> ordinal, bool enabled) {
-  if (!enabled || !ordinal) return;
+std::optional<std::string> capture_code_checkpoint(const fs::path& data_dir, int64_t task_id,
+                                                   const fs::path& work_dir,
+                                                   std::optional<uint32_t> ordinal, bool enabled) {
+  if (!enabled || !ordinal) return std::nullopt;
+  const fs::path git_dir = checkpoint_git_dir(data_dir, task_id);
   try {
-    capture_turn_checkpoint(checkpoint_git_dir(data_dir, task_id), work_dir, *ordinal);
+    capture_turn_checkpoint(git_dir, work_dir, *ordinal);
+    return std::nullopt;
   } catch (const std::exception& e) {
     log_line("[checkpoint]", "capture failed task " + std::to_string(task_id) + " ord " +
                                  std::to_string(*ordinal) + ": " + e.what());
+    // A checkpoint of the same ordinal from an earlier send (a message edited and sent
+    // again) is not this message's: rolling back to it would restore another state.
+    std::error_code ec;
+    if (fs::exists(git_dir / "HEAD", ec)) {
+      try {
+        git_in_store(git_dir, {"update-ref", "-d", ordinal_ref(*ordinal)});
+      } catch (const AppError& stale) {
+        log_line("[checkpoint]", "an earlier checkpoint of ord " + std::to_string(*ordinal) +
+                                     " could not be dropped: " + stale.what());
+      }
+    }
+    return std::string(e.what());
   }
 }
 
-void capture_code_checkpoint(const store::StoreHandle& store, const fs::path& data_dir,
-                             int64_t task_id, const fs::path& work_dir,
-                             std::optional<uint32_t> ordinal) {
+std::optional<std::string> capture_code_checkpoint(const store::StoreHandle& store,
+                                                   const fs::path& data_dir, int64_t task_id,
+                                                   const fs::path& work_dir,
+                                                   std::optional<uint32_t> ordinal) {
   bool enabled = true;
   try {
     auto conn = store.lock();
@@ -389,7 +414,7 @@ void capture_code_checkpoint(const store::StoreHandle& store, const fs::path& da
   } catch (const std::exception&) {
     enabled = true;
   }
-  capture_code_checkpoint(data_dir, task_id, work_dir, ordinal, enabled);
+  return capture_code_checkpoint(data_dir, task_id, work_dir, ordinal, enabled);
 }
 
 nlohmann::ordered_json checkpoint_ordinals_json(std::span<const uint32_t> ordinals) {

@@ -74,8 +74,8 @@ void restore_checkpoint(const std::filesystem::path& git_dir,
                         const std::filesystem::path& work_tree, uint32_t ordinal,
                         const CheckpointClock& clock = {});
 // Both diffs run from checkpoint `ordinal` to the current work tree: they show what
-// changed since that message (a file made since is added). A missing checkpoint gives ""
-// / an empty list.
+// changed since that message (a file made since is added). A missing checkpoint is refused
+// as restore_checkpoint refuses it.
 std::string checkpoint_file_diff(const std::filesystem::path& git_dir,
                                  const std::filesystem::path& work_tree, uint32_t ordinal,
                                  std::string_view path);
@@ -90,16 +90,20 @@ std::vector<GitFileChange> parse_checkpoint_diff(std::string_view numstat_z,
 void remove_checkpoint_store(const std::filesystem::path& git_dir);
 
 // The send paths' entry: takes the turn's checkpoint when `enabled` and an ordinal is
-// given; never throws (a failure is one "[checkpoint] capture failed ..." line).
-void capture_code_checkpoint(const std::filesystem::path& data_dir, int64_t task_id,
-                             const std::filesystem::path& work_dir,
-                             std::optional<uint32_t> ordinal, bool enabled);
+// given. Never throws: a failure is one "[checkpoint] capture failed ..." line and its
+// reason is answered, for the window; the ordinal then has no checkpoint, not even one an
+// earlier send of that ordinal left.
+std::optional<std::string> capture_code_checkpoint(const std::filesystem::path& data_dir,
+                                                   int64_t task_id,
+                                                   const std::filesystem::path& work_dir,
+                                                   std::optional<uint32_t> ordinal, bool enabled);
 // The same with `enabled` read from the store's code_checkpoints_enabled setting (a setting
 // that cannot be read counts as on). The store is locked only while the setting is read.
-void capture_code_checkpoint(const store::StoreHandle& store,
-                             const std::filesystem::path& data_dir, int64_t task_id,
-                             const std::filesystem::path& work_dir,
-                             std::optional<uint32_t> ordinal);
+std::optional<std::string> capture_code_checkpoint(const store::StoreHandle& store,
+                                                   const std::filesystem::path& data_dir,
+                                                   int64_t task_id,
+                                                   const std::filesystem::path& work_dir,
+                                                   std::optional<uint32_t> ordinal);
 
 // JSON answer of list_code_checkpoint_ordinals: an array of numbers.
 nlohmann::ordered_json checkpoint_ordinals_json(std::span<const uint32_t> ordinals);

@@ -179,8 +179,17 @@ TEST_F(CheckpointTest, DiffReadsFromTheCheckpointToNow) {
   EXPECT_FALSE(fs::exists(git_dir_ / "diff-index.tmp"));
   EXPECT_EQ(list_checkpoint_ordinals(git_dir_), std::vector<uint32_t>{1});
 
-  EXPECT_EQ(checkpoint_diff_files(git_dir_, work_, 9), std::vector<GitFileChange>{});
-  EXPECT_EQ(checkpoint_file_diff(git_dir_, work_, 9, "mod.txt"), "");
+  // No checkpoint, nothing to compare with: refused as a restore is, never "nothing changed".
+  for (const auto& diff : std::vector<std::function<void()>>{[&] { checkpoint_diff_files(git_dir_, work_, 9); },
+                                                             [&] { checkpoint_file_diff(git_dir_, work_, 9, "mod.txt"); }}) {
+    try {
+      diff();
+      ADD_FAILURE() << "a diff against a missing checkpoint was answered";
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.kind(), AppError::Kind::kNotFound);
+      EXPECT_EQ(e.text(), "no code checkpoint for ordinal 9");
+    }
+  }
   expect_user_repo_untouched();
 }
 
@@ -420,11 +429,15 @@ TEST_F(CheckpointTest, CaptureEntryHonoursSettingAndOrdinalAndNeverThrows) {
     EXPECT_EQ(!list_checkpoint_ordinals(git_dir_).empty(), c.captured);
   }
 
-  // A failing capture is logged, not thrown; without git the store answers accordingly.
-  EXPECT_NO_THROW(capture_code_checkpoint(data, 8, root_ / "missing", 1, true));
+  // A failing capture is logged and answered, not thrown; without git the store answers
+  // accordingly.
+  auto failure = capture_code_checkpoint(data, 8, root_ / "missing", 1, true);
+  ASSERT_TRUE(failure);
+  EXPECT_FALSE(failure->empty());
+  EXPECT_FALSE(capture_code_checkpoint(data, 7, work_, 4, false));
   fs::create_directories(root_ / "empty-bin");
   ScopedEnv path("PATH", (root_ / "empty-bin").string());
-  EXPECT_NO_THROW(capture_code_checkpoint(data, 7, work_, 4, true));
+  EXPECT_EQ(capture_code_checkpoint(data, 7, work_, 4, true), std::optional<std::string>("git executable not found"));
   try {
     capture_turn_checkpoint(git_dir_, work_, 4);
     FAIL() << "expected an error";
@@ -432,6 +445,41 @@ TEST_F(CheckpointTest, CaptureEntryHonoursSettingAndOrdinalAndNeverThrows) {
     EXPECT_EQ(std::string(e.what()), "git executable not found");
   }
   EXPECT_EQ(list_checkpoint_ordinals(checkpoint_git_dir(data, 123)), std::vector<uint32_t>{});
+}
+
+// A capture that fails leaves its ordinal without a checkpoint, also when an earlier send
+// of the same ordinal (a message edited and sent again) left one: that one is another state.
+TEST_F(CheckpointTest, AFailedCaptureLeavesItsOrdinalWithoutACheckpoint) {
+  const auto data = root_ / "data";
+  const fs::path git_dir = checkpoint_git_dir(data, 7);
+  write_file(work_ / "a.txt", "one\n");
+  ASSERT_FALSE(capture_code_checkpoint(data, 7, work_, 0, true));
+  ASSERT_FALSE(capture_code_checkpoint(data, 7, work_, 1, true));
+  // A file made since whose object cannot be written: its fan-out folder is a file.
+  fs::path fan;
+  for (int i = 0; fan.empty() || fs::exists(fan); ++i) {
+    write_file(work_ / "b.txt", "added since " + std::to_string(i) + "\n");
+    const std::string blob = trimmed(checkpoint_git(git_dir, std::nullopt, std::nullopt,
+                                                    std::vector<std::string>{"hash-object", (work_ / "b.txt").string()}));
+    fan = git_dir / "objects" / blob.substr(0, 2);
+  }
+  write_file(fan, "not a folder\n");
+  auto failure = capture_code_checkpoint(data, 7, work_, 1, true);
+  ASSERT_TRUE(failure);
+  EXPECT_NE(failure->find("git command failed"), std::string::npos) << *failure;
+  fs::remove(fan);
+
+  EXPECT_EQ(list_checkpoint_ordinals(git_dir), std::vector<uint32_t>{0});
+  try {
+    checkpoint_diff_files(git_dir, work_, 1);
+    ADD_FAILURE() << "a diff against the failed capture was answered";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.text(), "no code checkpoint for ordinal 1");
+  }
+  // The checkpoint before it still compares: b.txt came since.
+  const auto files = checkpoint_diff_files(git_dir, work_, 0);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].path, "b.txt");
 }
 
 }  // namespace

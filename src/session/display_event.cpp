@@ -180,6 +180,10 @@ void fields(ObjectWriter& w, const ev::ApiRetry& e) {
   w.opt_u64("error_status", e.error_status);
   w.opt_str("error", e.error);
 }
+void fields(ObjectWriter& w, const ev::CheckpointFailed& e) {
+  w.u64("ord", e.ord);
+  w.str("reason", e.reason);
+}
 
 }  // namespace
 

@@ -65,6 +65,9 @@ struct Unknown { static constexpr std::string_view kKind = "unknown"; std::strin
 // many, after how long, and why the last one failed. One per retry; the window shows the
 // latest of a turn in one place.
 struct ApiRetry { static constexpr std::string_view kKind = "api_retry"; uint64_t attempt = 0; uint64_t max_retries = 0; uint64_t retry_delay_ms = 0; std::optional<uint64_t> error_status; Opt error; };
+// The code checkpoint of user message `ord` could not be taken, and why; the window tells
+// it under that message, which has nothing to roll back to.
+struct CheckpointFailed { static constexpr std::string_view kKind = "checkpoint_failed"; uint32_t ord = 0; std::string reason; };
 }  // namespace ev
 
 using DisplayEvent = std::variant<
@@ -74,7 +77,7 @@ using DisplayEvent = std::variant<
     ev::ContextInjection, ev::UsageReport, ev::UserEcho, ev::UserSendCanceled,
     ev::WorkflowTaskStarted, ev::BgTaskStarted, ev::WorkflowTaskProgress, ev::WorkflowTaskUpdated,
     ev::WorkflowTaskNotification, ev::PiSubAgentLifecycle, ev::DshSubAgentLifecycle, ev::Unknown,
-    ev::ApiRetry>;
+    ev::ApiRetry, ev::CheckpointFailed>;
 
 std::string_view display_event_kind(const DisplayEvent& event);
 // Marks the events of a sub-agent: every assistant_text, assistant_delta, thinking_delta,

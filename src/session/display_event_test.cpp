@@ -98,6 +98,8 @@ std::vector<Golden> goldens() {
        R"({"kind":"api_retry","attempt":2,"max_retries":10,"retry_delay_ms":1098,"error_status":401,"error":"authentication_failed"})"},
       {"api_retry without a status", ev::ApiRetry{1, 3, 500, {}, {}},
        R"({"kind":"api_retry","attempt":1,"max_retries":3,"retry_delay_ms":500})"},
+      {"checkpoint_failed", ev::CheckpointFailed{4, "git command failed: \"x\""},
+       R"({"kind":"checkpoint_failed","ord":4,"reason":"git command failed: \"x\""})"},
   };
 }
 

@@ -524,6 +524,8 @@ std::optional<std::string> StoreHandle::OneCommit::finish(bool roll_back) {
         if (sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
       }
     }
+    if (!failure) conn.forget_committed_statuses();
+    conn.statuses_in_txn_.clear();
     conn.joined_ = false;
     conn.txn_open_ = false;
     conn.txn_lost_.clear();

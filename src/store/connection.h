@@ -85,6 +85,11 @@ class Conn {
   // same task is, and whether a retry of them is under way.
   std::map<int64_t, TaskStatus> unsaved_statuses_;
   bool unsaved_retry_ = false;
+  // Tasks whose status a statement of the open transaction wrote: on a full disk the
+  // statement runs and the commit fails, so their kept statuses go only with that commit.
+  std::vector<int64_t> statuses_in_txn_;
+  // The open transaction committed: what it stored is no longer kept for later.
+  void forget_committed_statuses();
 };
 
 struct StoreOptions {

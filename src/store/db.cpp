@@ -177,6 +177,11 @@ std::string rfc3339(std::chrono::system_clock::time_point t) {
 
 std::string Conn::now_text() const { return rfc3339(now()); }
 
+void Conn::forget_committed_statuses() {
+  for (int64_t id : statuses_in_txn_) unsaved_statuses_.erase(id);
+  statuses_in_txn_.clear();
+}
+
 void in_transaction(Conn& c, const std::function<void()>& body) {
   const bool outer = sqlite3_get_autocommit(c.db()) != 0;
   exec(c, outer ? "BEGIN IMMEDIATE" : "SAVEPOINT tw_nested");
@@ -184,6 +189,7 @@ void in_transaction(Conn& c, const std::function<void()>& body) {
     c.txn_open_ = true;
     c.txn_lost_.clear();
   }
+  const size_t statuses_before = c.statuses_in_txn_.size();
   // Whatever way the body ends, the transaction is ours no more.
   struct Close {
     Conn& c;
@@ -192,6 +198,7 @@ void in_transaction(Conn& c, const std::function<void()>& body) {
       if (!outer) return;
       c.txn_open_ = false;
       c.txn_lost_.clear();
+      c.statuses_in_txn_.clear();
     }
   } close{c, outer};
   try {
@@ -202,6 +209,7 @@ void in_transaction(Conn& c, const std::function<void()>& body) {
       sqlite3_exec(c.db(), "ROLLBACK", nullptr, nullptr, nullptr);
     } else {
       sqlite3_exec(c.db(), "ROLLBACK TO tw_nested; RELEASE tw_nested", nullptr, nullptr, nullptr);
+      c.statuses_in_txn_.resize(statuses_before);
     }
     throw;
   }
@@ -213,6 +221,7 @@ void in_transaction(Conn& c, const std::function<void()>& body) {
   check_joined(c);
   try {
     exec(c, "COMMIT");
+    c.forget_committed_statuses();
   } catch (...) {
     // A commit that fails (a full disk) may leave the transaction open, and every later
     // statement would then wait in it for a commit that never comes.

@@ -459,7 +459,12 @@ void set_task_pinned(Conn& c, int64_t id, bool pinned) {
 void set_task_status(Conn& c, int64_t id, TaskStatus status) {
   Stmt(c, "UPDATE tasks SET status = ?1, updated_at = ?2 WHERE id = ?3")
       .bind(1, to_wire(status)).bind(2, c.now_text()).bind(3, id).run();
-  c.unsaved_statuses_.erase(id);
+  // Outside a transaction the statement has committed; inside one, only its commit counts.
+  if (sqlite3_get_autocommit(c.db()) != 0) {
+    c.unsaved_statuses_.erase(id);
+  } else {
+    c.statuses_in_txn_.push_back(id);
+  }
 }
 
 void set_task_unread(Conn& c, int64_t id, bool unread) {

@@ -262,6 +262,36 @@ test('a user message shows the code changed since it; editing it can roll the co
   expect(readFileSync(path.join(wsDir, 'a.txt'), 'utf8')).toBe('one\ntwo\n');
 });
 
+test('a message whose code checkpoint could not be taken says why, and its edit has nothing to roll back to', async ({ page, backend }) => {
+  test.setTimeout(60_000);
+  await ready(page);
+  await useFakeClaude(page, backend, [[readUser, init, assistant([{ type: 'text', text: 'Looked at it.' }]), result]]);
+  // The checkpoint store of the first task (id 1) cannot be made: a file holds its folder's place.
+  const checkpoints = path.join(backend.env.XDG_DATA_HOME!, 'com.tarnwheel.desktop', 'checkpoints');
+  mkdirSync(checkpoints, { recursive: true });
+  writeFileSync(path.join(checkpoints, '1'), 'in the way\n');
+  const wsDir = path.join(backend.root, 'projects', 'chat-cp-failed');
+  mkdirSync(wsDir, { recursive: true });
+  writeFileSync(path.join(wsDir, 'a.txt'), 'one\n');
+  await openWorkspace(page, wsDir);
+  await createTask(page, 'chat-cp-failed', 'change it');
+  const chat = page.getByTestId('chat-view');
+  await expect(chat.getByTestId('row-assistant')).toContainText('Looked at it.');
+  await expect(chat.getByTestId('send')).toBeVisible();
+
+  const user = chat.getByTestId('row-user').first();
+  await expect(user.getByTestId('checkpoint-failed')).toContainText('此消息的代码快照未能保存：');
+  await user.hover();
+  await expect(user.getByRole('button', { name: '此后的代码变更' })).toHaveCount(0);
+  await user.getByTestId('edit-user').click();
+  const panel = chat.getByTestId('edit-panel');
+  await expect(panel.getByTestId('edit-no-checkpoint')).toContainText('没有可回滚的代码：此消息的代码快照未能保存（');
+  await expect(panel.getByRole('checkbox', { name: '同时回滚代码' })).toBeDisabled();
+  // The backend answers the same for the message's comparison.
+  const answer = await callFromPage(page, 'code_checkpoint_diff_files', { taskId: 1, userOrdinal: 0 });
+  expect(answer.err).toBe('not found: no code checkpoint for ordinal 0');
+});
+
 test('fork a finished turn to a new task, then edit the first message and resend it', async ({ page, backend }) => {
   test.setTimeout(60_000);
   await ready(page);

@@ -17,7 +17,9 @@ using store::TaskStatus;
 
 namespace {
 
-constexpr std::chrono::milliseconds kLongestWait{30000};
+// A status waits at most this long after the store takes writes again: the task reads
+// running until then, which holds its schedules back.
+constexpr std::chrono::milliseconds kLongestWait{10000};
 
 // One wait of the retry; the kept statuses are the connection's, so whichever caller armed
 // it writes them all.
@@ -64,6 +66,10 @@ std::string unsaved_status_note(std::string_view reason) {
   return "本轮结束的状态未能保存（" + std::string(reason) + "），存储恢复可写后将自动补存。";
 }
 
+std::string unkept_reply_note(std::string_view reason) {
+  return "本轮回复未能保存（" + std::string(reason) + "），重启后此处显示的回复可能缺失。";
+}
+
 void settle_final_status(const asio::any_io_executor& ex, const store::StoreHandle& store,
                          const StatusEmitter& emit_status, int64_t task_id, TaskStatus status,
                          const std::optional<std::string>& refused, std::string_view tag,
@@ -83,7 +89,10 @@ void settle_final_status(const asio::any_io_executor& ex, const store::StoreHand
     }
     if (start) retry_after(ex, store, emit_status, first);
   }
-  if (note) note(unsaved_status_note(*refused));
+  if (note) {
+    note(unsaved_status_note(*refused));
+    note(unkept_reply_note(*refused));
+  }
   if (emit_status) emit_status(task_id, TaskStatus::kError);
 }
 

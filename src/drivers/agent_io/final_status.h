@@ -30,15 +30,21 @@ std::optional<std::string> write_final_status(const store::StoreHandle& store, i
 
 // The text of the conversation's note about a final status the store refused.
 std::string unsaved_status_note(std::string_view reason);
+// The text of the conversation's note about a turn whose reply may not have been kept (the
+// store refused the turn's end, or the agent's own record of the session is incomplete):
+// what the window shows of it may be missing after a restart.
+std::string unkept_reply_note(std::string_view reason);
 
 // Tells the window ("task/status") of a task's status.
 using StatusEmitter = std::function<void(int64_t task_id, store::TaskStatus status)>;
 
 // How a turn's status reached the store, told to the window: the status when it is on disk
-// (`refused` none). Otherwise the reason is logged under `tag`, `note` is handed the note for
-// the conversation, the window shows the task in error, and the status is kept to be written
-// again on `ex` once the store takes writes: after `first`, then each time twice as long up
-// to 30 s; the window hears the status when it is stored. No timer runs while nothing is
+// (`refused` none). Otherwise the reason is logged under `tag`, `note` is handed the notes for
+// the conversation (the status's, then the reply's: a store that refuses writes may have lost
+// what the reply needs after a restart, its session's id among them), the window shows the
+// task in error, and the status is kept to be written
+// again on `ex` until a commit of it succeeds, however long that takes: after `first`, then
+// each time twice as long up to 10 s; the window hears the status when it is stored. No timer runs while nothing is
 // kept; without `ex` the status is not kept.
 void settle_final_status(const boost::asio::any_io_executor& ex, const store::StoreHandle& store,
                          const StatusEmitter& emit_status, int64_t task_id, store::TaskStatus status,

@@ -92,7 +92,13 @@ TEST_F(FinalStatusTest, ARefusedStatusIsShownAsAFailureAndWrittenOnceTheStoreTak
   EXPECT_EQ(*refused, "database is locked");
   settle(task_, TaskStatus::kSuccess, refused);
   settle(other_task_, TaskStatus::kSuccess, write_final_status(*st_->db, other_task_, TaskStatus::kSuccess));
-  EXPECT_EQ(notes_, (std::vector<std::string>(2, unsaved_status_note("database is locked"))));
+  // Each turn's conversation hears of its status and of its reply, which may not be kept.
+  const std::vector<std::string> turn_notes = {unsaved_status_note("database is locked"),
+                                               unkept_reply_note("database is locked")};
+  EXPECT_EQ(turn_notes[1], "本轮回复未能保存（database is locked），重启后此处显示的回复可能缺失。");
+  std::vector<std::string> both = turn_notes;
+  both.insert(both.end(), turn_notes.begin(), turn_notes.end());
+  EXPECT_EQ(notes_, both);
   const std::string t = std::to_string(task_), u = std::to_string(other_task_);
   EXPECT_EQ(told(), (std::vector<std::string>{t + ":error", u + ":error"}));
   std::this_thread::sleep_for(100ms);  // retries meet the lock and keep the statuses
@@ -111,7 +117,7 @@ TEST_F(FinalStatusTest, ARefusedStatusIsShownAsAFailureAndWrittenOnceTheStoreTak
   settle(task_, TaskStatus::kError, write_final_status(*st_->db, task_, TaskStatus::kError));
   EXPECT_EQ(stored(task_), TaskStatus::kError);
   EXPECT_EQ(told().back(), t + ":error");
-  EXPECT_EQ(notes_.size(), 2u);
+  EXPECT_EQ(notes_.size(), 4u);
 }
 
 // A stop whose idle status the store refuses answers the store's error, and the status comes

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "drivers/agent_io/checkpoint.h"
 #include "drivers/claude/claude.h"
 #include "drivers/launch/cli_path.h"
 
@@ -260,22 +261,21 @@ asio::awaitable<void> ClaudeDriver::claude_send_turn(SendTurn turn) {
     checkpoints = true;
   }
   if (checkpoints && services_.capture_checkpoint) {
-    std::string failure;
+    std::optional<std::string> failure;
     try {
       co_await asio::co_spawn(
           services_.app->blocking(),
           [&]() -> asio::awaitable<void> {
-            services_.capture_checkpoint(task_id, turn.cwd, ordinal);
+            failure = services_.capture_checkpoint(task_id, turn.cwd, ordinal);
             co_return;
           },
           asio::use_awaitable);
     } catch (const std::exception& e) {
       failure = e.what();
-    }
-    if (!failure.empty()) {
       log_line("[checkpoint]", "capture failed task " + std::to_string(task_id) + " ord " + std::to_string(ordinal) +
-                                   ": " + failure);
+                                   ": " + *failure);
     }
+    if (failure) agent_io::tell_checkpoint_failed(*services_.app, task_id, ordinal, *failure);
   }
 
   // 10. The message waits for its echo to reach the sidecar.

@@ -58,8 +58,10 @@ struct DriverServices {
   // null reads as 0.
   const std::atomic<uint64_t>* plugin_generation = nullptr;
   // Snapshots the work tree as the checkpoint of a user message (the git subsystem's).
-  // Empty: no checkpoints. It runs on the blocking pool and reports failure by throwing.
-  std::function<void(int64_t task_id, const std::string& cwd, uint32_t ordinal)> capture_checkpoint;
+  // Empty: no checkpoints. It runs on the blocking pool and answers why the checkpoint
+  // could not be taken (having logged it), none when it was; a throw counts as a failure.
+  std::function<std::optional<std::string>(int64_t task_id, const std::string& cwd, uint32_t ordinal)>
+      capture_checkpoint;
   // Hands a `bgtask/changed` payload to the paired devices (the remote bridge's).
   std::function<void(const Json& payload)> bridge_push_bg_task_changed;
   // The environment every child starts from; empty means this process's environment.

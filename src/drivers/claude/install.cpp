@@ -37,7 +37,7 @@ void install(dispatch::App& app) {
   s.plugin_generation = &plugins::plugin_generation();
   const std::filesystem::path data_dir = st->data_dir;
   s.capture_checkpoint = [data_dir](int64_t task_id, const std::string& cwd, uint32_t ordinal) {
-    git::capture_turn_checkpoint(git::checkpoint_git_dir(data_dir, task_id), cwd, ordinal);
+    return git::capture_code_checkpoint(data_dir, task_id, cwd, ordinal, true);
   };
   // The paired devices' share of bgtask/changed: the bridge is built after the drivers,
   // so the slot asks the listeners at every change.

@@ -226,6 +226,25 @@ DisplayEvent claude_line_to_events(std::string_view line) {
   return unknown(line);
 }
 
+std::optional<std::string> claude_session_writes_lost(std::string_view line) {
+  // Every output line passes here: only the rare line that names the subtype is parsed.
+  if (line.find("\"session_writes_lost\"") == std::string_view::npos) return std::nullopt;
+  Json doc = tw::json::parse_limited<Json>(line, false);
+  if (doc.is_discarded() || !str_equals(field(doc, "type"), "system") ||
+      !str_equals(field(doc, "subtype"), "session_writes_lost")) {
+    return std::nullopt;
+  }
+  std::string what;
+  if (const Json* lost = field(doc, "lost"); lost && lost->is_array()) {
+    for (const auto& item : *lost) {
+      if (item.is_string()) what += (what.empty() ? "" : ", ") + item.get<std::string>();
+    }
+  }
+  const std::string code = text_of(&doc, "error_code");
+  if (what.empty()) what = "session";
+  return code.empty() ? what : what + ": " + code;
+}
+
 std::optional<session::Usage> main_thread_usage(std::string_view line) {
   Json doc = tw::json::parse_limited<Json>(line, false);
   if (doc.is_discarded() || !str_equals(field(doc, "type"), "assistant")) return std::nullopt;

@@ -190,5 +190,21 @@ TEST(ClaudeMapping, RecordedRetriesOfARefusedKey) {
   EXPECT_EQ(retries[1]["retry_delay_ms"], 1229);
 }
 
+// The line the pinned CLI writes after a turn whose transcript it could not write (its home
+// full), and lines that only look like it.
+TEST(ClaudeMapping, SessionWritesLost) {
+  const std::string pinned =
+      R"({"type":"system","subtype":"session_writes_lost","error_code":"ENOSPC","lost":["transcript"],)"
+      R"("transcript_session_ids":["6c7b96f1-7a33-4a45-bee6-4555c5a74407"],"uuid":"79470e84-7342-47f8-ae5b-60dd91f3e008",)"
+      R"("session_id":"6c7b96f1-7a33-4a45-bee6-4555c5a74407","written_at":"2026-12-29T06:59:27.461Z"})";
+  EXPECT_EQ(claude_session_writes_lost(pinned), std::optional<std::string>("transcript: ENOSPC"));
+  EXPECT_EQ(claude_session_writes_lost(R"({"type":"system","subtype":"session_writes_lost"})"),
+            std::optional<std::string>("session"));
+  for (const char* other : {R"({"type":"assistant","message":{"content":[{"type":"text","text":"\"session_writes_lost\""}]}})",
+                            R"({"type":"system","subtype":"init","session_id":"s"})", R"({"type":"system","subtype":"session_writes_lost")"}) {
+    EXPECT_EQ(claude_session_writes_lost(other), std::nullopt) << other;
+  }
+}
+
 }  // namespace
 }  // namespace tw::claude

@@ -48,6 +48,8 @@ struct ClaudeDriver::Reader {
   std::optional<session::Usage> last_usage;
   bool text_streamed = false;
   bool thinking_streamed = false;
+  // The conversation has heard that this turn's reply may not have been kept: once a turn.
+  bool reply_loss_told = false;
 
   void emit(DisplayEvent e) { d.services_.emitter->emit_task_event(std::to_string(task_id), event_name, std::move(e)); }
 
@@ -71,13 +73,57 @@ struct ClaudeDriver::Reader {
     }
   }
 
-  // The window hears the turn's final status; one the store refused shows as a failure.
+  // The window hears the turn's final status; one the store refused shows as a failure, with
+  // the note that the reply may not have been kept either.
   void settle(TaskStatus status, const std::optional<std::string>& refused) {
     dispatch::App* app = d.services_.app;
     agent_io::settle_final_status(
         app->io().get_executor(), d.services_.store,
         [app](int64_t task, TaskStatus s) { state::emit_task_status(app->events(), task, s); }, task_id, status, refused,
-        "[reader_loop]", [&](const std::string& note) { emit(ev::SystemNote{note, std::string("error")}); });
+        "[reader_loop]", [&](const std::string& note) {
+          if (refused && note == agent_io::unkept_reply_note(*refused)) {
+            if (reply_loss_told) return;  // the transcript's loss was told already
+            reply_loss_told = true;
+          }
+          emit(ev::SystemNote{note, std::string("error")});
+        });
+  }
+
+  // The history shown after a restart is read from the CLI's transcript: a reply the CLI
+  // could not write there is told once, under the turn.
+  void tell_reply_unkept(const std::string& reason) {
+    if (reply_loss_told) return;
+    reply_loss_told = true;
+    log_line("[reader_loop]", "task " + std::to_string(task_id) + ": the reply may be missing from the transcript: " + reason);
+    emit(ev::SystemNote{agent_io::unkept_reply_note(reason), std::string("error")});
+  }
+
+  // A transcript that ends inside a line after the turn lost the end of what was written last
+  // (a full disk, a CLI killed while writing), which its reader then cannot read.
+  void check_transcript_end() {
+    std::optional<std::string> session_id;
+    std::string cwd;
+    bool qoder = false;
+    with([&](ClaudeProcess& p) {
+      session_id = p.session_id;
+      cwd = p.cwd;
+      qoder = p.qoder();
+    });
+    if (!session_id || reply_loss_told) return;
+    fs::path transcript;
+    try {
+      transcript = session::claude_session_transcript_path(qoder, cwd, *session_id);
+    } catch (...) {
+      return;
+    }
+    std::ifstream in(transcript, std::ios::binary | std::ios::ate);
+    if (!in) return;
+    const std::streamoff size = in.tellg();
+    if (size <= 0) return;
+    char last = '\n';
+    in.seekg(size - 1);
+    if (!in.get(last) || last == '\n') return;
+    tell_reply_unkept(std::string(product_name(qoder ? CliKind::kQoder : CliKind::kClaude)) + " 的会话记录末行不完整");
   }
 
   void mark_turn_running() {
@@ -87,6 +133,7 @@ struct ClaudeDriver::Reader {
       p.turn_state = TurnState::kRunning;
     });
     if (previous != TurnState::kIdle) return;
+    reply_loss_told = false;
     const bool stored = store_step(
         [&](store::Conn& c) {
           store::set_task_status(c, task_id, TaskStatus::kRunning);
@@ -116,6 +163,11 @@ struct ClaudeDriver::Reader {
     if (auto delta = claude_stream_delta(line)) {
       event = std::move(*delta);  // a stream event carries no usage
     } else {
+      if (auto lost = claude_session_writes_lost(line)) {
+        // After the turn's result: the CLI could not write its transcript (a full disk).
+        tell_reply_unkept(product_name(cli_kind()) + std::string(" 的会话记录写入失败：") + *lost);
+        co_return;
+      }
       if (auto usage = main_thread_usage(line)) last_usage = usage;
       event = claude_line_to_events(line);
     }
@@ -142,6 +194,8 @@ struct ClaudeDriver::Reader {
     } else if (auto* e = std::get_if<ev::ControlPermission>(&event)) {
       co_await on_permission(std::move(*e));
     } else if (auto* e = std::get_if<ev::Result>(&event)) {
+      // Before the turn's end is told, so that the note belongs to the turn.
+      check_transcript_end();
       on_result(*e, line);
       refresh_prompt_baseline();
     } else if (std::holds_alternative<ev::UserEcho>(event)) {
@@ -366,7 +420,14 @@ struct ClaudeDriver::Reader {
     });
   }
 
+  CliKind cli_kind() {
+    bool qoder = false;
+    with([&](ClaudeProcess& p) { qoder = p.qoder(); });
+    return qoder ? CliKind::kQoder : CliKind::kClaude;
+  }
+
   void on_echo() {
+    reply_loss_told = false;
     std::optional<PendingSend> pending;
     with([&](ClaudeProcess& p) {
       pending = std::move(p.pending_send);

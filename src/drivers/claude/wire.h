@@ -60,6 +60,10 @@ DisplayEvent claude_line_to_events(std::string_view line);
 // The event of a text or thinking delta line, read without building a tree; exactly what
 // claude_line_to_events answers for it. Nothing for any other line.
 std::optional<DisplayEvent> claude_stream_delta(std::string_view line);
+// The CLI's report that it could not write part of its session's files (its transcript, on
+// a full disk): what it could not write and why, as one text ("transcript: ENOSPC"). Nothing
+// for any other line.
+std::optional<std::string> claude_session_writes_lost(std::string_view line);
 // Token usage of a parsed line: its `usage`, only when absent `message.usage`.
 std::optional<session::Usage> claude_usage_from_message(const Json& line);
 std::optional<session::SubAgentUsage> parse_subagent_usage(const Json* value);

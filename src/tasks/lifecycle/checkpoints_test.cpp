@@ -57,8 +57,11 @@ TEST_F(CheckpointsTest, ThreeSendsDiffAndRestore) {
   std::string diff = ok("code_checkpoint_file_diff", {{"taskId", task.id}, {"userOrdinal", 1}, {"path", ":(glob)*"}});
   EXPECT_NE(diff.find("+literal"), std::string::npos) << diff;
   EXPECT_EQ(diff.find("a.txt"), std::string::npos) << diff;  // the path is not a glob
-  EXPECT_EQ(ok("code_checkpoint_file_diff", {{"taskId", task.id}, {"userOrdinal", 7}, {"path", "a.txt"}}), "");
-  EXPECT_EQ(ok("code_checkpoint_diff_files", {{"taskId", task.id}, {"userOrdinal", 7}}), Json::array());
+  // A message without a checkpoint is answered as a restore answers it, not as "no changes".
+  EXPECT_EQ(err("code_checkpoint_file_diff", {{"taskId", task.id}, {"userOrdinal", 7}, {"path", "a.txt"}}),
+            "not found: no code checkpoint for ordinal 7");
+  EXPECT_EQ(err("code_checkpoint_diff_files", {{"taskId", task.id}, {"userOrdinal", 7}}),
+            "not found: no code checkpoint for ordinal 7");
 
   EXPECT_EQ(ok("restore_code_checkpoint", {{"taskId", task.id}, {"userOrdinal", 1}}), Json(nullptr));
   EXPECT_EQ(read_file(dir / "a.txt"), "one\ntwo\n");

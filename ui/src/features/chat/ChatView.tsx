@@ -8,6 +8,8 @@ import { toast } from '../../services/toasts';
 import { reconcileWorktree } from '../../services/actions';
 import { useWindowData } from '../../services/windowData';
 import { useT } from '../../i18n/useT';
+import { errorText } from '../../services/api';
+import { inWindowLanguage } from '../../services/backendTexts';
 import * as A from './actions';
 import { PendingCard } from './Cards';
 import { Composer } from './Composer';
@@ -24,7 +26,7 @@ import { familyOf, firstFamily } from '../../services/families';
 
 let rollbackConfirmedThisRun = false;
 
-function EditPanel({ taskId, row, cli, workspaceId, worktreePath, onClose }: { taskId: number; row: Extract<Row, { kind: 'user' }>; cli: string; workspaceId: number | null; worktreePath: string | null; onClose: () => void }): ReactNode {
+export function EditPanel({ taskId, row, cli, workspaceId, worktreePath, onClose }: { taskId: number; row: Extract<Row, { kind: 'user' }>; cli: string; workspaceId: number | null; worktreePath: string | null; onClose: () => void }): ReactNode {
   const t = useT();
   const confirm = useConfirm();
   const checkpointsOn = useApp((s) => s.codeCheckpointsEnabled);
@@ -32,14 +34,24 @@ function EditPanel({ taskId, row, cli, workspaceId, worktreePath, onClose }: { t
   const [hasCheckpoint, setHasCheckpoint] = useState(false);
   const [rollback, setRollback] = useState(false);
   const [files, setFiles] = useState<GitFileChange[] | null>(null);
+  const [filesFailed, setFilesFailed] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
+  // Until the list has answered the box offers nothing; a message without a checkpoint says so.
+  const [asked, setAsked] = useState(false);
   useEffect(() => {
     if (!checkpointsOn) return;
-    void checkpointOrdinals(taskId, `edit-${Date.now()}`).then((list) => setHasCheckpoint(list.includes(row.ordinal)));
+    void checkpointOrdinals(taskId, `edit-${Date.now()}`).then((list) => {
+      setHasCheckpoint(list.includes(row.ordinal));
+      setAsked(true);
+    });
   }, [checkpointsOn, taskId, row.ordinal]);
   useEffect(() => {
+    setFilesFailed(null);
     if (!rollback) return setFiles(null);
-    chatApi.checkpointDiffFiles(taskId, row.ordinal).then(setFiles, () => setFiles([]));
+    chatApi.checkpointDiffFiles(taskId, row.ordinal).then(setFiles, (e) => {
+      setFiles(null);
+      setFilesFailed(errorText(e));
+    });
   }, [rollback, taskId, row.ordinal]);
   const tick = async (on: boolean) => {
     if (on && !rollbackConfirmedThisRun) {
@@ -73,12 +85,20 @@ function EditPanel({ taskId, row, cli, workspaceId, worktreePath, onClose }: { t
         sendDisabled={busy}
         footer={
           checkpointsOn ? (
-            <label className="small" title={hasCheckpoint ? t('chat.edit.rollbackTitle') : t('chat.edit.noCheckpoint')}>
-              <input type="checkbox" disabled={!hasCheckpoint} checked={rollback} onChange={(e) => void tick(e.target.checked)} /> {t('chat.edit.rollbackCode')}
-            </label>
+            <>
+              <label className="small" title={hasCheckpoint ? t('chat.edit.rollbackTitle') : t('chat.edit.noCheckpoint')}>
+                <input type="checkbox" disabled={!hasCheckpoint} checked={rollback} onChange={(e) => void tick(e.target.checked)} /> {t('chat.edit.rollbackCode')}
+              </label>
+              {asked && !hasCheckpoint ? (
+                <span className="muted small" data-testid="edit-no-checkpoint">
+                  {row.checkpointError !== undefined ? t('chat.edit.nothingToRollBackWhy', { reason: inWindowLanguage(row.checkpointError) }) : t('chat.edit.nothingToRollBack')}
+                </span>
+              ) : null}
+            </>
           ) : null
         }
       />
+      {rollback && filesFailed !== null ? <div className="small error">{t('chat.checkpoint.loadFailed', { msg: filesFailed })}</div> : null}
       {rollback && files ? (
         <ul className="cp-files small">
           {files.map((f) => (

@@ -137,13 +137,13 @@ function CheckpointFiles({ taskId, ordinal }: { taskId: number; ordinal: number 
     return key ? t(key) : status;
   };
   const [files, setFiles] = useState<GitFileChange[] | null>(null);
+  const [failed, setFailed] = useState<string | null>(null);
   const [open, setOpen] = useState<string | null>(null);
   const [diff, setDiff] = useState<string>('');
   useEffect(() => {
-    chatApi.checkpointDiffFiles(taskId, ordinal).then(setFiles, (e) => {
-      console.error('code_checkpoint_diff_files failed:', e);
-      setFiles([]);
-    });
+    setFailed(null);
+    // A comparison that fails is said so: an empty list would read "no changes since".
+    chatApi.checkpointDiffFiles(taskId, ordinal).then(setFiles, (e) => setFailed(errorText(e)));
   }, [taskId, ordinal]);
   const show = (path: string) => {
     if (open === path) return setOpen(null);
@@ -151,6 +151,7 @@ function CheckpointFiles({ taskId, ordinal }: { taskId: number; ordinal: number 
     setDiff('');
     chatApi.checkpointFileDiff(taskId, ordinal, path).then(setDiff, (e) => setDiff(String(e)));
   };
+  if (failed !== null) return <div className="small error" data-testid="checkpoint-files-failed">{t('chat.checkpoint.loadFailed', { msg: failed })}</div>;
   if (files === null) return <div className="muted small">{t('chat.loading')}</div>;
   if (files.length === 0) return <div className="muted small">{t('chat.checkpoint.noChanges')}</div>;
   return (
@@ -203,6 +204,11 @@ const UserRow = memo(function UserRow({ row }: { row: Extract<Row, { kind: 'user
           </button>
         ) : null}
       </div>
+      {row.checkpointError !== undefined ? (
+        <div className="muted small cp-failed" data-testid="checkpoint-failed">
+          {t('chat.checkpoint.failed', { reason: inWindowLanguage(row.checkpointError) })}
+        </div>
+      ) : null}
       {showFiles ? <CheckpointFiles taskId={ctx.taskId} ordinal={row.ordinal} /> : null}
     </div>
   );

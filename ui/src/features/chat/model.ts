@@ -21,7 +21,8 @@ export interface ContextItem {
 export type ToolStatus = 'running' | 'done' | 'error';
 
 export type Row =
-  | { kind: 'user'; id: string; text: string; segments: ComposerSegment[]; ordinal: number; startedAt: number | null; endedAt: number | null; scheduled?: boolean; chatIndex?: number }
+  /** `checkpointError`: why the code checkpoint of this message could not be taken. */
+  | { kind: 'user'; id: string; text: string; segments: ComposerSegment[]; ordinal: number; startedAt: number | null; endedAt: number | null; scheduled?: boolean; chatIndex?: number; checkpointError?: string }
   | { kind: 'assistant'; id: string; text: string; chatIndex?: number }
   | { kind: 'thinking'; id: string; text: string; startedAt?: number; endedAt?: number; chatIndex?: number }
   | { kind: 'tool'; id: string; toolUseId: string; name: string; input: unknown; result: string | null; isError: boolean; status: ToolStatus }

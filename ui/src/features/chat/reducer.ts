@@ -437,6 +437,14 @@ export function applyEvent(c0: Conversation, ev: Ev, o: ApplyOptions): Conversat
     case 'api_retry':
       c = retryNote(c, e, o.t);
       break;
+    case 'checkpoint_failed': {
+      const at = c.rows.findIndex((r) => r.kind === 'user' && r.ordinal === e.ord);
+      if (at < 0) return c0;
+      const rows = c.rows.slice();
+      rows[at] = { ...(rows[at] as Extract<Row, { kind: 'user' }>), checkpointError: str(e.reason) };
+      c = { ...c, rows };
+      break;
+    }
     case 'context_injection':
       c = push(c, null, {
         kind: 'context',
