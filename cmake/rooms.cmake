@@ -10,7 +10,7 @@
 # tw_room_tests(NAME [SOURCES ...] [DEPS ...])
 #   Builds every *_test.cpp of the folder into NAME_tests and registers its tests with CTest.
 # tw_build_probe(TEST SOURCE DEFINE MESSAGE)
-#   Registers two CTest tests over SOURCE (a *_probe.cpp, kept out of the room's library):
+#   Registers two CTest tests over SOURCE (a *_build_probe.cpp, kept out of the room's library):
 #   TEST compiles it with -DDEFINE and passes only when the compiler refuses it with MESSAGE;
 #   TEST.Control compiles it without the define and must succeed, so the refusal is the
 #   fault the probe plants and not a broken probe.
@@ -23,7 +23,7 @@ function(tw_room name)
   cmake_parse_arguments(R "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
   if(NOT R_SOURCES)
     file(GLOB R_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-    list(FILTER R_SOURCES EXCLUDE REGEX "_(test|probe)\\.cpp$")
+    list(FILTER R_SOURCES EXCLUDE REGEX "_(test|build_probe)\\.cpp$")
   endif()
   if(NOT R_SOURCES)
     # A room still being started has no sources yet; keep the configure step working.
