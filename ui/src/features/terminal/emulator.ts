@@ -5,7 +5,7 @@ import { Terminal, type ITheme } from '@xterm/xterm';
 import { FitAddon } from '@xterm/addon-fit';
 import { WebLinksAddon } from '@xterm/addon-web-links';
 import '@xterm/xterm/css/xterm.css';
-import { openerPlugin } from '../../services/shellPlugins';
+import { openLinkOutside } from '../../services/openLink';
 import { openContextMenu, type MenuItem } from '../../services/contextMenu';
 import { t } from '../../i18n';
 import { openBrowserTab } from '../browser/store';
@@ -51,7 +51,7 @@ export function openLink(uri: string, outside: boolean): void {
     openBrowserTab(uri);
     return;
   }
-  void openerPlugin.openUrl(uri).catch(() => window.open(uri, '_blank', 'noopener'));
+  void openLinkOutside(uri);
 }
 
 type Press = { button: number; x: number; y: number };
