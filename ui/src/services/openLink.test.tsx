@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi, type MockInstance } from 'vitest';
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { FakeBridge, flush } from '../test/fakeBridge';
 import { useApp } from './store';
@@ -13,7 +13,7 @@ const openerAnswer = ({ url }: Record<string, unknown>) => {
 };
 
 let bridge: FakeBridge;
-let pageOpen: ReturnType<typeof vi.spyOn>;
+let pageOpen: MockInstance<typeof window.open>;
 beforeEach(() => {
   bridge = new FakeBridge().install();
   bridge.answer('plugin:opener|open_url', openerAnswer);
