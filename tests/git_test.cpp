@@ -575,26 +575,31 @@ TEST_F(GitCommandsTest, LogGraphAndReviewOnRealRepositories) {
   EXPECT_FALSE(page["hasMore"]);
   EXPECT_NE(err("git_log_graph", {{"workspaceId", ws_id_}, {"skip", -1}, {"count", 2}}).find("skip"), std::string::npos);
 
-  // Review: a changed file with a space and a quote, a new file, a binary file.
-  write(repo_ / "sp ace\"q.txt", "1\n");
+  // Review: changed files named with a space and a quote, in Chinese, with a tab and a line
+  // feed, listed as named (git would quote them) with their diffs; a new file, a binary file.
+  const std::vector<std::string> changed = {"sp ace\"q.txt", "tab\there.txt", "two\nlines.txt", "中文.txt"};
+  for (const auto& name : changed) write(repo_ / name, "1\n");
   git(repo_, {"add", "-A"});
   git(repo_, {"commit", "-q", "-m", "quoted"});
-  write(repo_ / "sp ace\"q.txt", "1\n2\n");
+  for (const auto& name : changed) write(repo_ / name, "1\n2\n");
   write(repo_ / "new file.txt", "n1\nn2");
   write(repo_ / "bin.dat", std::string("\0\1", 2));
   Json files = ok("git_review_files", {{"workspaceId", ws_id_}, {"mode", "unstaged"}});
   EXPECT_FALSE(files["baseMissing"]);
-  ASSERT_EQ(files["files"].size(), 3u);
-  EXPECT_EQ(files["files"][0]["status"], "M");
-  EXPECT_EQ(files["files"][0]["insertions"], 1);
-  const std::string changed = files["files"][0]["path"];
-  EXPECT_EQ(files["files"][2]["path"], "new file.txt");
-  EXPECT_EQ(files["files"][2]["isUntracked"], true);
+  ASSERT_EQ(files["files"].size(), changed.size() + 2);
+  for (std::size_t i = 0; i < changed.size(); ++i) {
+    SCOPED_TRACE(changed[i]);
+    EXPECT_EQ(files["files"][i]["path"], changed[i]);
+    EXPECT_EQ(files["files"][i]["status"], "M");
+    EXPECT_EQ(files["files"][i]["insertions"], 1);
+    Json diff = ok("git_review_file_diff", {{"workspaceId", ws_id_}, {"mode", "unstaged"}, {"path", changed[i]}});
+    EXPECT_NE(diff.get<std::string>().find("\n+2\n"), std::string::npos) << diff;
+  }
+  EXPECT_EQ(files["files"][changed.size() + 1]["path"], "new file.txt");
+  EXPECT_EQ(files["files"][changed.size() + 1]["isUntracked"], true);
   Json diff = ok("git_review_file_diff", {{"workspaceId", ws_id_}, {"mode", "unstaged"}, {"path", "new file.txt"}});
   EXPECT_EQ(diff, "@@ -0,0 +1,2 @@\n+n1\n+n2\n\\ No newline at end of file\n");
-  diff = ok("git_review_file_diff", {{"workspaceId", ws_id_}, {"mode", "unstaged"}, {"path", "sp ace\"q.txt"}});
-  EXPECT_NE(diff.get<std::string>().find("+2"), std::string::npos);
-  EXPECT_EQ(ok("git_review_files", {{"workspaceId", ws_id_}, {"mode", "lastCommit"}})["files"].size(), 1u);
+  EXPECT_EQ(ok("git_review_files", {{"workspaceId", ws_id_}, {"mode", "lastCommit"}})["files"].size(), changed.size());
   EXPECT_EQ(ok("git_review_files", {{"workspaceId", ws_id_}, {"mode", "staged"}})["files"].size(), 0u);
   git(repo_, {"checkout", "-q", "-b", "topic"});
   Json branch = ok("git_review_files", {{"workspaceId", ws_id_}, {"mode", "branch"}});

@@ -138,6 +138,8 @@ TEST_F(SkillCommandsTest, NewCodexSkill) {
   Json listed = ok("list_skills", {{"workspaceId", nullptr}, {"cli", "codex"}});
   ASSERT_EQ(listed.size(), 1u) << listed.dump();
   EXPECT_EQ(listed[0]["name"], "Release Notes");
+  // Listed as the user typed it, not in the quotes the file's YAML needs.
+  EXPECT_EQ(listed[0]["description"], "Use when: the user asks for notes");
   EXPECT_EQ(listed[0]["originPath"], (skills / "release-notes" / "SKILL.md").string());
 
   testkit::write_file(root_.path() / "outside" / "keep.txt", "k");

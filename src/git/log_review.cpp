@@ -163,23 +163,39 @@ ReviewMode parse_review_mode(std::string_view text) {
 
 std::vector<GitFileChange> parse_numstat(std::string_view output) {
   std::vector<GitFileChange> out;
-  for (std::string_view line : lines_of(output)) {
-    const std::size_t t1 = line.find('\t');
+  const auto next_field = [&output] {
+    const std::size_t nul = output.find('\0');
+    const std::string_view field = output.substr(0, nul);
+    output = nul == std::string_view::npos ? std::string_view() : output.substr(nul + 1);
+    return field;
+  };
+  while (!output.empty()) {
+    const std::string_view entry = next_field();
+    const std::size_t t1 = entry.find('\t');
     if (t1 == std::string_view::npos) continue;
-    const std::size_t t2 = line.find('\t', t1 + 1);
-    if (t2 == std::string_view::npos || t2 + 1 >= line.size()) continue;
+    const std::size_t t2 = entry.find('\t', t1 + 1);
+    if (t2 == std::string_view::npos) continue;
     GitFileChange c;
-    c.path = std::string(line.substr(t2 + 1));
+    c.path = std::string(entry.substr(t2 + 1));
+    // A rename leaves the path empty; the old and the new name follow as fields of their
+    // own, and the list shows the file under its new name.
+    if (c.path.empty()) {
+      next_field();
+      c.path = std::string(next_field());
+    }
+    if (c.path.empty()) continue;
     c.status = "M";
-    c.insertions = count_or_zero(line.substr(0, t1));
-    c.deletions = count_or_zero(line.substr(t1 + 1, t2 - t1 - 1));
+    c.insertions = count_or_zero(entry.substr(0, t1));
+    c.deletions = count_or_zero(entry.substr(t1 + 1, t2 - t1 - 1));
     out.push_back(std::move(c));
   }
   return out;
 }
 
 std::vector<GitFileChange> diff_numstat_files(const fs::path& folder, const std::vector<std::string>& extra) {
-  std::vector<std::string> args{"diff", "--numstat"};
+  // -z: git gives every name as it is, not quoted with octal escapes as it would be
+  // outside ASCII or with a tab, quote or line feed in it.
+  std::vector<std::string> args{"diff", "--numstat", "-z"};
   args.insert(args.end(), extra.begin(), extra.end());
   auto out = try_run(folder, args);
   if (!out) return {};
@@ -343,7 +359,7 @@ std::string_view cut_at_line(std::string_view content, std::size_t limit) {
 std::string review_file_diff_text(const fs::path& folder, ReviewMode mode, const std::string& file,
                                   std::size_t limit) {
   if (mode == ReviewMode::kUnstaged || mode == ReviewMode::kBranch) {
-    auto listed = try_run(folder, {"ls-files", "--others", "--exclude-standard", "--", file});
+    auto listed = try_run(folder, {"ls-files", "-z", "--others", "--exclude-standard", "--", file});
     if (listed && !trim(*listed).empty()) {
       // One byte past the limit says whether the file goes on.
       auto content = read_inside(folder, file, limit + 1);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/core/core.h"
 #include "git/file_change.h"
 #include "git/log_graph.h"
@@ -70,11 +72,15 @@ TEST(LayoutLogGraph, CutsCommitAndConnectorRows) {
 }
 
 TEST(ParseNumstat, CountsPathsAndBinaries) {
-  auto files = parse_numstat("3\t1\ta.txt\n-\t-\tbin.png\r\n1\t2\twith\ttab\nbad line\n4\t5\t\n");
-  ASSERT_EQ(files.size(), 3u);
+  static constexpr char z[] =
+      "3\t1\ta.txt\0-\t-\tbin.png\0001\t2\twith\ttab\0bad\0004\t0\t\0old name\0new\nname\0002\t2\tlast";
+  auto files = parse_numstat(std::string_view(z, sizeof z - 1));
+  ASSERT_EQ(files.size(), 5u);
   EXPECT_EQ(files[0], (GitFileChange{"a.txt", "M", 3, 1, false}));
   EXPECT_EQ(files[1], (GitFileChange{"bin.png", "M", 0, 0, false}));
   EXPECT_EQ(files[2], (GitFileChange{"with\ttab", "M", 1, 2, false}));
+  EXPECT_EQ(files[3], (GitFileChange{"new\nname", "M", 4, 0, false}));
+  EXPECT_EQ(files[4], (GitFileChange{"last", "M", 2, 2, false}));
 }
 
 TEST(UntrackedFileHunk, OneAddedFileHunk) {
@@ -205,6 +211,58 @@ TEST_F(LogReviewTest, ReviewModesListAndDiff) {
   fs::create_symlink(root_ / "secret.txt", repo / "link.txt");
   EXPECT_EQ(review_file_diff_text(repo, ReviewMode::kUnstaged, "link.txt").find("secret"), std::string::npos);
   EXPECT_EQ(review_file_diff_text(repo, ReviewMode::kUnstaged, "../secret.txt"), "");
+}
+
+// Names outside ASCII or holding a space, tab, quote or line feed are listed as named
+// (not in git's quoted form) in every mode, and each one's diff opens.
+TEST_F(LogReviewTest, EveryNameIsListedAsNamedAndItsDiffOpens) {
+  fs::path repo = make_repo("r");
+  const std::vector<std::string> names = {"中文.txt", "with space.txt", "with\ttab.txt", "quote\"d.txt",
+                                          "new\nline.txt", "Ελληνικά"};
+  for (const auto& n : names) write_file(repo / n, "one\n");
+  commit_all(repo, "base");
+  run_git(repo, {"checkout", "-q", "-b", "feat"});
+  for (const auto& n : names) write_file(repo / n, "one\ntwo\n");
+  commit_all(repo, "on feat");
+  for (const auto& n : names) write_file(repo / n, "one\ntwo\nthree\n");
+  write_file(repo / "新 \"文件\"\n.txt", "new\n");
+  run_git(repo, {"mv", "中文.txt", "改名 后.txt"});
+
+  const auto paths = [](const std::vector<GitFileChange>& files) {
+    std::vector<std::string> out;
+    for (const auto& f : files) out.push_back(f.path);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  std::vector<std::string> unstaged(names.begin() + 1, names.end());
+  unstaged.push_back("新 \"文件\"\n.txt");
+  unstaged.push_back("改名 后.txt");
+  EXPECT_EQ(paths(review_files_for_mode(repo, ReviewMode::kUnstaged).files), sorted(unstaged));
+  EXPECT_EQ(paths(review_files_for_mode(repo, ReviewMode::kLastCommit).files), sorted(names));
+  // Staged: the renamed file, under its new name.
+  EXPECT_EQ(paths(review_files_for_mode(repo, ReviewMode::kStaged).files), std::vector<std::string>{"改名 后.txt"});
+  EXPECT_NE(review_file_diff_text(repo, ReviewMode::kStaged, "改名 后.txt"), "");
+
+  for (const auto& n : names) {
+    SCOPED_TRACE(n);
+    if (n != "中文.txt") {
+      EXPECT_NE(review_file_diff_text(repo, ReviewMode::kUnstaged, n).find("+three"), std::string::npos);
+    }
+    EXPECT_NE(review_file_diff_text(repo, ReviewMode::kLastCommit, n).find("+two"), std::string::npos);
+  }
+  EXPECT_EQ(review_file_diff_text(repo, ReviewMode::kUnstaged, "新 \"文件\"\n.txt"), "@@ -0,0 +1,1 @@\n+new\n");
+  // Against the merge base the moved file is gone under its old name.
+  const auto branch = review_files_for_mode(repo, ReviewMode::kBranch).files;
+  unstaged.push_back("中文.txt");
+  EXPECT_EQ(paths(branch), sorted(unstaged));
+  for (const auto& f : branch) {
+    SCOPED_TRACE(f.path);
+    EXPECT_NE(review_file_diff_text(repo, ReviewMode::kBranch, f.path), "");
+  }
 }
 
 // A large untracked file is listed with its counted lines and shown cut to the review

@@ -27,6 +27,7 @@ struct ReviewFiles {
 ReviewFiles review_files_for_mode(const std::filesystem::path& folder, ReviewMode mode);
 std::vector<GitFileChange> diff_numstat_files(const std::filesystem::path& folder,
                                               const std::vector<std::string>& extra);
+// The files of `git diff --numstat -z`, a renamed one under its new name.
 std::vector<GitFileChange> parse_numstat(std::string_view output);
 std::vector<GitFileChange> list_untracked_files(const std::filesystem::path& folder);
 std::optional<std::string> default_branch_name(const std::filesystem::path& folder);

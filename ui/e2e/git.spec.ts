@@ -159,6 +159,41 @@ test('review a diff, commit with a generated message and push to a local bare re
   await expect(page.locator('#global-error-bar')).toHaveCount(0);
 });
 
+test('the review list shows every file as it is named, in any script, and each one\'s diff opens', async ({ page, backend }) => {
+  await ready(page);
+  const repo = path.join(backend.root, 'projects', 'names');
+  mkdirSync(repo, { recursive: true });
+  git(repo, 'init', '-q', '-b', 'main');
+  git(repo, 'config', 'user.name', 'e2e');
+  git(repo, 'config', 'user.email', 'e2e@example.invalid');
+  // In git's order, which is by bytes: these are the names git quotes without -z.
+  const tracked = ['new\nline.txt', 'quote"d.txt', 'tab\there.txt', 'with space.txt', '中文.txt'];
+  for (const name of tracked) writeFileSync(path.join(repo, name), 'one\n');
+  git(repo, 'add', '-A');
+  git(repo, 'commit', '-q', '-m', 'first');
+  await openWorkspace(page, repo);
+  await page.getByTestId('pane').first().getByLabel('选择工作区').selectOption({ label: 'names' });
+  for (const name of tracked) writeFileSync(path.join(repo, name), 'one\ntwo\n');
+  const untracked = '新文件 "x".txt';
+  writeFileSync(path.join(repo, untracked), 'fresh\n');
+
+  await expect(page.getByTestId('file-panel-toggle')).toContainText('+6', { timeout: 10_000 });
+  await page.getByTestId('file-panel-toggle').click();
+  const panel = page.getByTestId('git-panel');
+  const rows = panel.getByTestId('review-file');
+  await expect(rows).toHaveCount(tracked.length + 1);
+  const names = [...tracked, untracked];
+  const texts = [...tracked.map(() => 'two'), 'fresh'];
+  for (const [i, name] of names.entries()) {
+    const row = rows.nth(i);
+    expect(await row.locator('.review-path').evaluate((el) => el.textContent), name).toBe(name);
+    await row.locator('button').first().click();
+    await expect(row.getByTestId('review-diff'), name).toContainText(texts[i]!);
+  }
+  mkdirSync(shots, { recursive: true });
+  await page.screenshot({ path: path.join(shots, 'git-review-names.png') });
+});
+
 test('a commit whose hook hangs and a push that hangs are cancelled from the panel', async ({ page, backend }) => {
   await ready(page);
   const origin = path.join(backend.root, 'origin.git');

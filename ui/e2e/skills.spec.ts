@@ -103,6 +103,9 @@ test('Codex: a new skill from the dialog', async ({ page, backend }) => {
   const row = page.locator('[data-testid="skills-row"][data-skill="Release Notes"]');
   await expect(row).toBeVisible();
   await expect(row).toContainText('用户');
+  // The description as typed, not in the quotes its file's YAML needs.
+  await expect(row).toContainText('Use when: the user asks for notes');
+  await expect(row).not.toContainText('"Use when');
   await page.screenshot({ path: path.join(shots, 'skills-codex.png') });
 });
 

@@ -77,6 +77,18 @@ test('Ctrl+` puts the keyboard in the panel’s shell, and closing it gives the 
   await page.keyboard.press('Enter');
   await expect(panel.locator('.xterm-rows')).toContainText('button-2');
   await expect(composer).toHaveValue('back in the composer');
+  // The panel's × ends its shells; the shortcut after it opens the panel with a new shell that
+  // has the keys, not an empty panel where they go nowhere.
+  await panel.getByRole('button', { name: '关闭终端面板' }).click();
+  await expect(page.locator('.terminal-panel')).toHaveCSS('height', '0px');
+  await composer.click();
+  await page.keyboard.press('Control+Backquote');
+  await expect(panel.getByRole('tab')).toHaveCount(1);
+  await expect(page.getByTestId('terminal-shell-label')).toHaveText('bash');
+  await page.keyboard.type('echo "again-$((2+3))"');
+  await page.keyboard.press('Enter');
+  await expect(panel.locator('.xterm-rows')).toContainText('again-5');
+  await expect(composer).toHaveValue('back in the composer');
 });
 
 test('terminal mode starts the CLI once, holds the task, and attaches again', async ({ page, backend }) => {
@@ -156,4 +168,37 @@ test('the side panel’s terminal tile opens a shell as a side tab; its exit clo
   await page.keyboard.type('exit');
   await page.keyboard.press('Enter');
   await expect(tab).toHaveCount(0);
+});
+
+test('a terminal link opens on a plain click only: a right click shows its menu and a drag selects', async ({ page, backend }) => {
+  await ready(page);
+  await taskIn(page, path.join(backend.root, 'projects', 'links'), 'links task');
+  await page.keyboard.press('Control+Backquote');
+  const panel = page.getByTestId('terminal-panel-body');
+  await expect(page.getByTestId('terminal-shell-label')).toHaveText('bash');
+  await page.keyboard.type('clear; echo "see http://127.0.0.1:9/a-long-link-path/x"');
+  await page.keyboard.press('Enter');
+  const link = panel.locator('.xterm-rows > div').filter({ hasText: /^see http/ });
+  await expect(link).toHaveCount(1);
+  const box = (await link.boundingBox())!;
+  // The link starts after "see "; points on it by the row's cell width.
+  const cell = box.width / (await link.evaluate((el) => (el.textContent ?? '').length));
+  const at = (col: number) => ({ x: box.x + cell * (col + 0.5), y: box.y + box.height / 2 });
+  const tabs = page.getByTestId('browser-tab');
+
+  await page.mouse.move(at(10).x, at(10).y);
+  await page.mouse.click(at(10).x, at(10).y, { button: 'right' });
+  await expect(page.getByTestId('context-menu')).toBeVisible();
+  await page.keyboard.press('Escape');
+  await expect(tabs).toHaveCount(0);
+
+  await page.mouse.move(at(8).x, at(8).y);
+  await page.mouse.down();
+  await page.mouse.move(at(20).x, at(20).y, { steps: 5 });
+  await page.mouse.up();
+  await expect(tabs).toHaveCount(0);
+
+  await page.mouse.move(at(12).x, at(12).y);
+  await page.mouse.click(at(12).x, at(12).y);
+  await expect(tabs).toHaveCount(1);
 });

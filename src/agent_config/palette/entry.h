@@ -46,6 +46,11 @@ std::string palette_entries_json_text(const std::vector<PaletteEntry>& entries);
 // front-matter line that begins with "description:" (quotes kept), else empty.
 std::string split_frontmatter(std::string_view text);
 
+// A SKILL.md's description as its author wrote it: the `description` text of the front
+// matter read as YAML (quotes and escapes undone, a folded or literal block joined), trimmed;
+// when the front matter is not a YAML mapping with a text description, split_frontmatter's.
+std::string skill_description(std::string_view text);
+
 // "frontend/component.md" -> "frontend/component"; none for names that are empty, not
 // ".md", hold control characters or an empty or ".." part.
 std::optional<std::string> command_name_from_path(std::string_view rel);

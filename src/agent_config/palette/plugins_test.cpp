@@ -175,7 +175,8 @@ TEST_F(PluginCacheTest, SkillsFromSkillsFolderAndConfinedManifestPaths) {
     EXPECT_EQ(e.source, PaletteSource::kSkill);
     EXPECT_EQ(e.id, "skill:" + e.name);
     EXPECT_EQ(e.plugin, "tk");
-    if (e.name == "tk:Code-Review") { EXPECT_EQ(e.description, "'q'"); }
+    // The description as YAML reads it, its quotes undone.
+    if (e.name == "tk:Code-Review") { EXPECT_EQ(e.description, "q"); }
   }
   // A manifest that is a single text.
   write_file(v / kManifest, R"({"skills":"./extra"})");

@@ -3,6 +3,7 @@
 
 #include "agent_config/palette/palette.h"
 #include "agent_config/palette/text.h"
+#include "base/config_files/yaml_tree.h"
 #include "base/core/core.h"
 #include "base/text/text.h"
 
@@ -42,17 +43,42 @@ void scan_recursive(const fs::path& dir, const std::optional<std::string>& plugi
 
 }  // namespace
 
-std::string split_frontmatter(std::string_view raw) {
+namespace {
+
+// The front matter of a markdown text with CR LF read as LF: after a first line "---", up to
+// the next line that begins with "---".
+std::optional<std::string> front_matter_of(std::string_view raw) {
   std::string text;
   text.reserve(raw.size());
   for (size_t i = 0; i < raw.size(); ++i) {
     if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') continue;
     text.push_back(raw[i]);
   }
-  if (text.rfind("---\n", 0) != 0) return {};
+  if (text.rfind("---\n", 0) != 0) return std::nullopt;
   size_t close = text.find("\n---", 3);
-  if (close == std::string::npos) return {};
-  std::string_view front = std::string_view(text).substr(4, close > 4 ? close - 4 : 0);
+  if (close == std::string::npos) return std::nullopt;
+  return text.substr(4, close > 4 ? close - 4 : 0);
+}
+
+}  // namespace
+
+std::string skill_description(std::string_view text) {
+  if (const auto front = front_matter_of(text)) {
+    try {
+      const auto doc = config_files::parse_yaml(*front);
+      const config_files::YamlValue* d = doc && doc->is_map() ? doc->find("description") : nullptr;
+      if (d && d->is_string()) return std::string(trim_unicode(d->text()));
+    } catch (const std::exception&) {
+      // Front matter that is not YAML (an unquoted colon in the text, say) is read by lines.
+    }
+  }
+  return split_frontmatter(text);
+}
+
+std::string split_frontmatter(std::string_view raw) {
+  const auto front_text = front_matter_of(raw);
+  if (!front_text) return {};
+  std::string_view front = *front_text;
   std::string found;
   bool done = false;
   for_each_line(front, [&](std::string_view line, size_t) {
@@ -107,7 +133,7 @@ void read_skill_md(std::vector<PaletteEntry>& out, const fs::path& skill_md, std
   PaletteEntry e;
   e.name = plugin ? *plugin + ":" + std::string(name) : std::string(name);
   e.id = "skill:" + e.name;
-  e.description = split_frontmatter(*text);
+  e.description = skill_description(*text);
   e.source = PaletteSource::kSkill;
   e.origin_path = skill_md.string();
   e.plugin = plugin;

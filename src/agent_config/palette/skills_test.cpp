@@ -50,6 +50,31 @@ TEST(SplitFrontmatter, Cases) {
   }
 }
 
+// A skill lists its description as its author wrote it, YAML quoting undone; front matter
+// that is not YAML still gives its "description:" line.
+TEST(SkillDescription, ReadsTheFrontMatterAsYaml) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"double quotes with escapes", "---\nname: x\ndescription: \"Make a \\\"skill\\\": \\u4e2d\"\n---\n", "Make a \"skill\": \xE4\xB8\xAD"},
+      {"single quotes, doubled quote", "---\ndescription: 'It''s here'\n---\n", "It's here"},
+      {"plain", "---\ndescription: Does a thing\n---\nbody", "Does a thing"},
+      {"folded block", "---\ndescription: >\n  one\n  two\n---\n", "one two"},
+      {"crlf", "---\r\ndescription: \"crlf\"\r\n---\r\n", "crlf"},
+      {"quotes inside the text stay", "---\ndescription: say \"hi\" now\n---\n", "say \"hi\" now"},
+      {"not YAML: the line as written", "---\ndescription: use it: often\n---\n", "use it: often"},
+      {"not a text: the line as written", "---\ndescription: 42\n---\n", "42"},
+      {"no description", "---\nname: x\n---\n", ""},
+      {"no front matter", "description: no\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(skill_description(c.text), c.want);
+  }
+}
+
 TEST(ScanSkillDirs, FindsSortedSkillsAndSkipsWhatItMustNot) {
   TempDir root, outside;
   write(root.path / "zeta" / "SKILL.md", "---\ndescription: last\n---\n");

@@ -93,7 +93,7 @@ std::vector<SkillEntry> scan_codex_skill_dir(const fs::path& dir, SkillEntryScop
     SkillEntry e;
     std::string name = codex_skill_name(text, folder_name);
     e.name = plugin ? *plugin + ":" + name : name;
-    e.description = palette::split_frontmatter(text);
+    e.description = palette::skill_description(text);
     e.scope = scope;
     e.plugin = plugin;
     e.origin_path = lossy_utf8(skill_md.string());

@@ -86,6 +86,20 @@ TEST(CodexSkills, ListOrderScopesAndIndexOverride) {
             (h.user / ".agents" / "skills" / "agent" / "SKILL.md").string());
 }
 
+// The list shows a description as Codex reads it from the YAML front matter, not in the
+// quotes it was written in.
+TEST(CodexSkills, ListedDescriptionsAreUnquoted) {
+  Homes h;
+  skill(h.codex / "skills" / "a", "---\nname: a\ndescription: \"Creates a \\\"skill\\\" for 中文\"\n---\nbody");
+  skill(h.codex / "skills" / "b", "---\nname: b\ndescription: 'Plain: it''s quoted'\n---\n");
+  skill(h.codex / "skills" / "c", "---\nname: c\ndescription: not yaml: at all\n---\n");
+  const auto list = list_codex_skills_in(h.codex, std::nullopt, std::nullopt);
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].description, "Creates a \"skill\" for 中文");
+  EXPECT_EQ(list[1].description, "Plain: it's quoted");
+  EXPECT_EQ(list[2].description, "not yaml: at all");
+}
+
 TEST(CodexSkills, ListUsesTheCodexHomeAndHomeFolders) {
   Homes h;
   testkit::ScopedEnv codex_home("CODEX_HOME", h.codex.string());

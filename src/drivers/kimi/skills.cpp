@@ -63,7 +63,7 @@ void read_kimi_skill(const fs::path& file, const std::string& fallback_name, pal
   s.origin_path = lossy_utf8(file.native());
   s.id = std::string(scope_label(scope)) + "|" + s.origin_path;
   s.name = kimi_skill_frontmatter_name(text).value_or(fallback_name);
-  s.description = palette::split_frontmatter(text);
+  s.description = palette::skill_description(text);
   s.plugin = plugin;
   s.scope = scope;
   out.push_back(std::move(s));

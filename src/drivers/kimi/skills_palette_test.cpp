@@ -63,7 +63,7 @@ TEST(KimiSkills, RootsOrderDepthAndDuplicates) {
   EXPECT_EQ(list[0].origin_path, (ws / ".kimi-code/skills/review/SKILL.md").string());
   EXPECT_EQ(list[0].id, "workspace|" + list[0].origin_path);
   EXPECT_EQ(list[0].description, "ws review");
-  EXPECT_EQ(list[3].description, "'kept quotes'");
+  EXPECT_EQ(list[3].description, "kept quotes");  // YAML's quotes undone, like the name's
   EXPECT_EQ(list[4].description, "d");
   // Without a workspace only the user roots are read.
   EXPECT_EQ(names(scan_kimi_skills(home.path(), std::nullopt, {})),

@@ -44,15 +44,12 @@ std::optional<std::string> try_git(const fs::path& folder, std::initializer_list
   }
 }
 
-std::vector<std::string_view> lines_of(std::string_view text) {
+std::vector<std::string_view> nul_fields(std::string_view text) {
   std::vector<std::string_view> out;
   while (!text.empty()) {
-    const std::size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out.push_back(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
+    const std::size_t nul = text.find('\0');
+    out.push_back(text.substr(0, nul));
+    text = nul == std::string_view::npos ? std::string_view() : text.substr(nul + 1);
   }
   return out;
 }
@@ -63,16 +60,17 @@ std::string collect_commit_diff(const fs::path& folder) {
   git::require_git_repo(folder);
   auto tracked = try_git(folder, {"diff", "HEAD"});
   if (!tracked) tracked = try_git(folder, {"diff"});
-  const auto untracked = try_git(folder, {"ls-files", "--others", "--exclude-standard"});
+  // -z: every name as it is (git would quote one outside ASCII or with a quote in it).
+  const auto untracked = try_git(folder, {"ls-files", "-z", "--others", "--exclude-standard"});
   std::string text;
   if (tracked && !helpers::trim_ascii(*tracked).empty()) {
     text.append(rtrim(*tracked));
     text += '\n';
   }
   if (untracked) {
-    for (std::string_view line : lines_of(*untracked)) {
-      const std::string path(helpers::trim_ascii(line));
-      if (path.empty()) continue;
+    for (std::string_view name : nul_fields(*untracked)) {
+      const std::string path(name);
+      if (path.empty() || path.back() == '/') continue;
       // No file's text needs more than the whole change text may hold.
       const std::string hunk = git::review_file_diff_text(folder, git::ReviewMode::kUnstaged, path, kDiffLimit);
       if (helpers::trim_ascii(hunk).empty()) continue;

@@ -115,5 +115,17 @@ TEST_F(CollectTest, NoCommitsNewFilesAndTheCap) {
   EXPECT_THROW(collect_commit_diff(root_ / "plain"), AppError);
 }
 
+// New files whose names git would quote (outside ASCII, a quote, a leading blank, a line
+// feed) are in the change text under their own names, with their lines.
+TEST_F(CollectTest, NewFilesUnderTheirOwnNames) {
+  const std::vector<std::string> names = {"中文.txt", "quote\"d.txt", " lead.txt", "new\nline.txt"};
+  for (const auto& n : names) write(n, "x\n");
+  const std::string diff = collect_commit_diff(repo_);
+  for (const auto& n : names) {
+    SCOPED_TRACE(n);
+    EXPECT_NE(diff.find("\n--- 新文件 " + n + " ---\n@@ -0,0 +1,1 @@\n+x\n"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace tw::commit_message

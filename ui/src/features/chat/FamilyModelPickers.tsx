@@ -13,11 +13,11 @@ export interface FamilyPickerProps {
   testId: string;
 }
 
-/** The button's text: the model, after its provider's name when it runs on one. */
-export function providerModelLabel(list: unknown, providerId: string | null, model: string | null, none: string): string {
+/** The button's text: the model, after its provider's name (or `deleted`) when it runs on one. */
+export function providerModelLabel(list: unknown, providerId: string | null, model: string | null, none: string, deleted: string): string {
   if (model === null) return none;
   if (providerId === null) return model;
-  return `${providerName(list, providerId)} · ${model}`;
+  return `${providerName(list, providerId, deleted)} · ${model}`;
 }
 
 /**
@@ -30,7 +30,7 @@ export function PairModelPicker({ testId, providerId, model, needs, lead, button
   model: string | null;
   needs: ProviderNeeds;
   lead?: (list: unknown[]) => ModelGroup[];
-  button?: (list: unknown[]) => string;
+  button?: (list: unknown[] | null) => string;
   onPick: (c: ModelChoice) => void;
 }): ReactNode {
   const t = useT();
@@ -39,7 +39,7 @@ export function PairModelPicker({ testId, providerId, model, needs, lead, button
       label={t('chat.settings.model')}
       tour="model-selector"
       testId={testId}
-      button={button ?? ((list) => providerModelLabel(list, providerId, model, t('chat.settings.modelDefault')))}
+      button={button ?? ((list) => providerModelLabel(list, providerId, model, t('chat.settings.modelDefault'), t('chat.settings.providerDeleted')))}
       current={model === null ? null : { providerId, model }}
       lead={lead}
       groups={(list, search) => providerGroups(list, needs, search)}

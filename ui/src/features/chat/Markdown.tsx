@@ -7,7 +7,7 @@ import { memo, useState, type ReactElement, type ReactNode } from 'react';
 import ReactMarkdown, { type Components } from 'react-markdown';
 import remarkGfm from 'remark-gfm';
 import rehypeHighlight from 'rehype-highlight';
-import { openerPlugin } from '../../services/shellPlugins';
+import { openLinkOutside } from '../../services/openLink';
 import { useT } from '../../i18n/useT';
 
 function textOfNode(n: ReactNode): string {
@@ -50,7 +50,7 @@ const components: Components = {
       onClick={(e) => {
         if (!href || href.startsWith('#')) return;
         e.preventDefault();
-        openerPlugin.openUrl(href).catch(() => window.open(href, '_blank', 'noopener'));
+        void openLinkOutside(href);
       }}
     >
       {children}

@@ -145,6 +145,39 @@ describe('the task bar of each family sends its setter with the chosen model', (
     setLocale(was);
   });
 
+  it('a task whose provider was deleted says so in its bar, in either language, and not before the list has loaded', async () => {
+    const gone = 'custom-1f2e3d';
+    const cases: Array<[string, Record<string, unknown>]> = [
+      ['setting-codex-model', { cli_kind: 'codex', codex_model: 'fake-model', codex_provider_id: gone, codex_provider_model: 'fake-model' }],
+      ['setting-opencode-model', { cli_kind: 'opencode', opencode_model: `${gone}/fake-model`, opencode_provider_id: gone, opencode_provider_model: 'fake-model' }],
+      ['setting-kimi-model', { cli_kind: 'kimi', kimi_model: `provider:${gone}:fake-model` }],
+      ['setting-pi-model', { cli_kind: 'pi', pi_provider: gone, pi_model: 'fake-model' }],
+      ['setting-hermes-model', { cli_kind: 'hermes', hermes_model: `${gone}/fake-model`, hermes_provider_id: gone, hermes_provider_model: 'fake-model' }],
+    ];
+    const was = currentLocale();
+    for (const [locale, word] of [['en', 'deleted provider'], ['zh', '已删除的供应商']] as const) {
+      setLocale(locale);
+      for (const [testId, cols] of cases) {
+        resetProviders();
+        let answer: (v: unknown) => void = () => {};
+        bridge.answer('list_model_providers', () => new Promise((done) => (answer = done)));
+        const view = render(<SettingsBar task={task(cols)} usage={null} />);
+        const label = () => screen.getByTestId(testId).textContent;
+        expect(label(), `${testId} while loading`).not.toContain(word);
+        answer(PROVIDERS);
+        await waitFor(() => expect(label(), testId).toBe(`${word} · fake-model`));
+        view.unmount();
+      }
+      resetProviders();
+      bridge.answer('list_model_providers', () => PROVIDERS);
+      const claude = render(<SettingsBar task={task({ cli_kind: 'claude', provider_id: gone, provider_model: 'fake-model' })} usage={null} />);
+      const select = screen.getByTestId('setting-model') as HTMLSelectElement;
+      await waitFor(() => expect(select.selectedOptions[0]?.textContent).toBe(`${word} · fake-model`));
+      claude.unmount();
+    }
+    setLocale(was);
+  });
+
   it('every picker follows a provider change made anywhere in the page, without a reload', async () => {
     render(
       <>

@@ -14,6 +14,7 @@ const familyNames = {
 
 export const chatZh = {
   'chat.settings.modelDefault': '默认',
+  'chat.settings.providerDeleted': '已删除的供应商',
   'chat.settings.mode': '模式',
   'chat.settings.thinking': '思考',
   'chat.settings.codexLogin': 'Codex 账户',
@@ -166,6 +167,7 @@ export const chatZh = {
 
 export const chatEn: Record<keyof typeof chatZh, string> = {
   'chat.settings.modelDefault': 'Default',
+  'chat.settings.providerDeleted': 'deleted provider',
   'chat.settings.mode': 'Mode',
   'chat.settings.thinking': 'Thinking',
   'chat.settings.codexLogin': 'Codex account',

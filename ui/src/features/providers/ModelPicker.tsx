@@ -74,8 +74,9 @@ export function ProvidersNote({ state, empty }: { state: 'loading' | 'failed' | 
 
 export interface ModelPickerProps {
   label: string;
-  /** What the button shows, given the provider rows (a provider's name may be part of it). */
-  button: (list: unknown[]) => string;
+  /** What the button shows, given the provider rows (a provider's name may be part of it);
+   *  null while they are loading. */
+  button: (list: unknown[] | null) => string;
   testId: string;
   tour?: string;
   /** The chosen provider (null: the family's own) and model, or null when nothing is chosen. */
@@ -123,7 +124,7 @@ export function ModelPicker({ label, button, testId, tour, current, lead, groups
   return (
     <Picker
       label={label}
-      button={button(list)}
+      button={button(providers.state === 'ready' ? providers.list : null)}
       testId={testId}
       tour={tour}
       onOpen={() => {

@@ -73,10 +73,20 @@ export function loginName(list: unknown, rowId: string, fallback: string): strin
   return row && filled(row.name) ? row.name : fallback;
 }
 
-/** The name a provider row shows, else its id (a provider since deleted still has a label). */
-export function providerName(list: unknown, id: string): string {
+/**
+ * The name a provider row shows, else its id; `deleted` when the loaded list (an array) holds
+ * no such row, so a task left on a provider since deleted says so instead of showing its id.
+ * Before the list has loaded (`list` null) nothing is known yet and the id stands.
+ */
+export function providerName(list: unknown, id: string, deleted: string): string {
+  if (providerDeleted(list, id)) return deleted;
   const row = rowsOf(list).find((r) => r.id === id);
   return row && filled(row.name) ? row.name : id;
+}
+
+/** Whether the loaded list (an array; anything else is not loaded yet) holds no row `id`. */
+export function providerDeleted(list: unknown, id: string): boolean {
+  return Array.isArray(list) && !rowsOf(list).some((r) => r.id === id);
 }
 
 /** A choice's key in a list of groups: the provider (or none) and the model. */

@@ -16,11 +16,14 @@ export function TerminalPanel({ ws }: { ws: { id: number; name: string; path: st
   const active = useTerminalTabs((s) => s.active[ws.id] ?? '');
   const own = tabs[ws.id] ?? [];
   const panelOpen = useApp((s) => s.terminalPanelOpen);
+  const opens = useTerminalTabs((s) => s.opens);
 
   useEffect(() => {
-    // Opening the panel for a workspace without tabs starts one.
+    // Opening the panel for a workspace without tabs starts one; so does every later opening
+    // (the panel stays mounted once closed, its tabs gone with its ×).
+    if (!useApp.getState().terminalPanelOpen) return;
     if ((useTerminalTabs.getState().tabs[ws.id] ?? []).length === 0) useTerminalTabs.getState().add(ws.id, ws.name, ws.path);
-  }, [ws.id, ws.name, ws.path]);
+  }, [ws.id, ws.name, ws.path, opens]);
 
   const activeTab = own.find((x) => x.id === active);
   const closePanel = () => {

@@ -5,7 +5,7 @@ import { Terminal, type ITheme } from '@xterm/xterm';
 import { FitAddon } from '@xterm/addon-fit';
 import { WebLinksAddon } from '@xterm/addon-web-links';
 import '@xterm/xterm/css/xterm.css';
-import { openerPlugin } from '../../services/shellPlugins';
+import { openLinkOutside } from '../../services/openLink';
 import { openContextMenu, type MenuItem } from '../../services/contextMenu';
 import { t } from '../../i18n';
 import { openBrowserTab } from '../browser/store';
@@ -51,7 +51,16 @@ export function openLink(uri: string, outside: boolean): void {
     openBrowserTab(uri);
     return;
   }
-  void openerPlugin.openUrl(uri).catch(() => window.open(uri, '_blank', 'noopener'));
+  void openLinkOutside(uri);
+}
+
+type Press = { button: number; x: number; y: number };
+
+/** Whether a mouse-up on a link is a click that opens it: the primary button released where it
+ *  was pressed. A right click shows the link's menu and a drag selects text; neither opens it. */
+export function isLinkClick(down: Press | null, up: Press): boolean {
+  if (!down || down.button !== 0 || up.button !== 0) return false;
+  return Math.abs(up.x - down.x) <= 3 && Math.abs(up.y - down.y) <= 3;
 }
 
 /** The context menu of a link: copy the selection (when there is one), copy the address, open it. */
@@ -91,18 +100,32 @@ export class TermHost {
     });
     this.term.loadAddon(this.fit);
     this.term.loadAddon(
-      new WebLinksAddon((e, uri) => openLink(uri, e.ctrlKey || e.metaKey), {
-        hover: (_e, uri) => {
-          this.hoveredLink = uri;
+      new WebLinksAddon(
+        (e, uri) => {
+          if (isLinkClick(this.press, { button: e.button, x: e.clientX, y: e.clientY })) openLink(uri, e.ctrlKey || e.metaKey);
         },
-        leave: () => {
-          this.hoveredLink = null;
+        {
+          hover: (_e, uri) => {
+            this.hoveredLink = uri;
+          },
+          leave: () => {
+            this.hoveredLink = null;
+          },
         },
-      }),
+      ),
     );
     // The window's own shortcut for the terminal panel must reach the window from inside a
     // terminal too, or the panel could not be closed from the keyboard it holds.
     this.term.attachCustomKeyEventHandler((e) => !(e.type === 'keydown' && e.ctrlKey && !e.metaKey && (e.key === '`' || e.code === 'Backquote')));
+    // Seen before the emulator's own handlers: the link is opened on the release only when
+    // this press was a plain click.
+    this.el.addEventListener(
+      'mousedown',
+      (e) => {
+        this.press = { button: e.button, x: e.clientX, y: e.clientY };
+      },
+      { capture: true },
+    );
     this.el.addEventListener('contextmenu', (e) => {
       if (!this.hoveredLink) return;
       e.preventDefault();
@@ -111,6 +134,7 @@ export class TermHost {
   }
 
   private hoveredLink: string | null = null;
+  private press: Press | null = null;
 
   /** Puts the element into `container`; `ready` gets the first fitted size once it is opened. */
   mount(container: HTMLElement, ready: (s: Size) => void): void {

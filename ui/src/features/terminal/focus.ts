@@ -19,9 +19,12 @@ function focusedOutsidePanel(): HTMLElement | null {
   return panel()?.contains(el) ? null : el;
 }
 
-/** Opens the panel with its shell focused, or closes it giving the keys back. */
+/** Opens the panel with its shell focused, or closes it giving the keys back. An open panel
+ *  that holds no shell (its last one closed or ended) is opened again, which starts one. */
 export function toggleTerminalPanel(): void {
-  if (useApp.getState().terminalPanelOpen) closeTerminalPanel();
+  const body = panel();
+  const empty = !!body && !body.querySelector('[role="tab"]');
+  if (useApp.getState().terminalPanelOpen && !empty) closeTerminalPanel();
   else openTerminalPanel();
 }
 
@@ -40,9 +43,12 @@ function boxAgain(box: { composer: string; index: number } | null): HTMLElement 
 }
 
 export function openTerminalPanel(): void {
-  before = focusedOutsidePanel();
-  beforeBox = boxOf(before);
-  useTerminalTabs.setState({ focusWanted: true });
+  // Opened again while open, the keys still go back to what had them before the first opening.
+  if (!useApp.getState().terminalPanelOpen) {
+    before = focusedOutsidePanel();
+    beforeBox = boxOf(before);
+  }
+  useTerminalTabs.setState((s) => ({ focusWanted: true, opens: s.opens + 1 }));
   useApp.getState().set('terminalPanelOpen', true);
 }
 

@@ -19,6 +19,8 @@ interface TabsState {
   seq: Record<number, number>;
   /** The shown tab's shell should take the keyboard as soon as it can (see focus.ts). */
   focusWanted: boolean;
+  /** Counts the panel's openings: each one starts a shell for a workspace that has none. */
+  opens: number;
   add(wsId: number, wsName: string, cwd: string): string;
   spawned(pendingId: string, wsId: number, id: string, shellLabel: string): void;
   remove(wsId: number, id: string): void;
@@ -31,6 +33,7 @@ export const useTerminalTabs = create<TabsState>((set, get) => ({
   active: {},
   seq: {},
   focusWanted: false,
+  opens: 0,
   add(wsId, wsName, cwd) {
     const seq = (get().seq[wsId] ?? 0) + 1;
     const id = `pending-${crypto.randomUUID()}`;

@@ -5,6 +5,7 @@ import type { DraftSelectorProps, TaskSelectorProps } from '../../../services/fa
 import type { Task } from '../../../services/types';
 import { useT } from '../../../i18n/useT';
 import { Select } from '../../chat/Select';
+import { providerDeleted } from '../../providers/modelChoices';
 import { EFFORTS, PERMISSION_MODES, textOr as s, useProviders } from '../../chat/settingsHelpers';
 
 export const CLAUDE_MODELS = ['fable', 'opus', 'sonnet', 'haiku'];
@@ -33,13 +34,22 @@ export function claudeProviders(list: unknown): ClaudeProvider[] {
 // the model name, which may hold any character.
 const providerValue = (id: string, model: string) => JSON.stringify([id, model]);
 
-/** The picker's choices: the built-in tiers, then every provider's models (the task's own pair always). */
-export function modelOptions(task: Task, providers: ClaudeProvider[]): Array<[string, string]> {
+/**
+ * The picker's choices: the built-in tiers, then every provider's models (the task's own pair
+ * always, after `deleted` when its provider is gone).
+ */
+export function modelOptions(task: Task, providers: ClaudeProvider[], deleted: string | null = null): Array<[string, string]> {
   const out: Array<[string, string]> = CLAUDE_MODELS.map((m) => [m, m]);
   for (const p of providers) for (const m of p.models) out.push([providerValue(p.id, m), `${p.name} · ${m}`]);
   const current = modelValue(task);
-  if (!out.some(([v]) => v === current)) out.push([current, task.provider_id ? String(task.provider_model ?? '') : current]);
+  const model = String(task.provider_model ?? '');
+  if (!out.some(([v]) => v === current)) out.push([current, task.provider_id ? (deleted === null ? model : `${deleted} · ${model}`) : current]);
   return out;
+}
+
+/** Whether the loaded provider rows (null: not loaded yet) no longer hold the task's provider. */
+export function providerGone(task: Task, rows: unknown[] | null): boolean {
+  return !!task.provider_id && providerDeleted(rows, String(task.provider_id));
 }
 
 export function modelValue(task: Task): string {
@@ -58,9 +68,11 @@ export function modelChange(value: string, task: Task): { model: string; provide
 export function ClaudeTaskSelectors({ task, update }: TaskSelectorProps): ReactNode {
   const t = useT();
   const providers = useProviders(true, claudeProviders, [] as ClaudeProvider[]);
+  const rows = useProviders(true, (l) => l, null as unknown[] | null);
+  const deleted = providerGone(task, rows) ? t('chat.settings.providerDeleted') : null;
   return (
     <>
-      <Select key="model" tour="model-selector" label={t('chat.settings.model')} value={modelValue(task)} options={modelOptions(task, providers)} onChange={(v) => void update(modelChange(v, task))} testId="setting-model" />
+      <Select key="model" tour="model-selector" label={t('chat.settings.model')} value={modelValue(task)} options={modelOptions(task, providers, deleted)} onChange={(v) => void update(modelChange(v, task))} testId="setting-model" />
       <Select key="effort" tour="effort-selector" label={t('chat.settings.effort')} value={s(task.effort, 'max')} options={EFFORTS} choices="effort" onChange={(v) => void update({ effort: v })} />
       <Select key="perm" tour="permission-selector" label={t('chat.settings.permission')} value={s(task.permission_mode, 'bypassPermissions')} options={PERMISSION_MODES} choices="permission" onChange={(v) => void update({ permissionMode: v })} testId="setting-permission" />
     </>

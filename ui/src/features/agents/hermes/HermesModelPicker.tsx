@@ -18,7 +18,7 @@ export function HermesModelPicker({ cfg, onSave, testId }: FamilyPickerProps): R
       providerId={provider}
       model={model}
       needs={HERMES_NEEDS}
-      button={(list) => (provider !== null && model !== null ? `${providerName(list, provider)} · ${model}` : (text(cfg.hermes_model) ?? t('chat.settings.modelDefault')))}
+      button={(list) => (provider !== null && model !== null ? `${providerName(list, provider, t('chat.settings.providerDeleted'))} · ${model}` : (text(cfg.hermes_model) ?? t('chat.settings.modelDefault')))}
       onPick={(c) => onSave({ hermes_model: `${c.providerId}/${c.model}`, hermes_provider_id: c.providerId, hermes_provider_model: c.model })}
     />
   );

@@ -38,7 +38,7 @@ export function KimiSelectors({ cfg, onSave, testId, taskId }: FamilyPickerProps
         testId={`${testId}-kimi-model`}
         button={(list) => {
           if (current === null) return t('chat.settings.modelDefault');
-          if (current.providerId !== null) return `${providerName(list, current.providerId)} · ${current.model}`;
+          if (current.providerId !== null) return `${providerName(list, current.providerId, t('chat.settings.providerDeleted'))} · ${current.model}`;
           return kimiAccountChoices(options, list).find((c) => c.model === current.model)?.label ?? current.model;
         }}
         current={current}

@@ -3,6 +3,7 @@
 import type { ReactNode } from 'react';
 import { useT } from '../../../i18n/useT';
 import { PI_NEEDS } from './providers';
+import { providerDeleted } from '../../providers/modelChoices';
 import { PairModelPicker, type FamilyPickerProps } from '../../chat/FamilyModelPickers';
 
 const text = (v: unknown): string | null => (typeof v === 'string' && v !== '' ? v : null);
@@ -17,7 +18,10 @@ export function PiModelPicker({ cfg, onSave, testId }: FamilyPickerProps): React
       providerId={provider}
       model={provider !== null ? model : null}
       needs={PI_NEEDS}
-      button={() => model ?? t('selectorBar.pi.chooseProvider')}
+      button={(list) => {
+        if (model === null) return t('selectorBar.pi.chooseProvider');
+        return provider !== null && providerDeleted(list, provider) ? `${t('chat.settings.providerDeleted')} · ${model}` : model;
+      }}
       onPick={(c) => onSave({ pi_provider: c.providerId, pi_model: c.model, pi_thinking: text(cfg.pi_thinking) })}
     />
   );
