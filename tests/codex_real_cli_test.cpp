@@ -241,10 +241,19 @@ TEST_F(RealCodexProgram, EditAndResendKeepsOnlyTheTurnsCodexKept) {
 }
 
 // Codex leaves the command of an interrupted turn running; the interrupt ends it, while
-// the server and its thread stay and take the next turn.
+// the server and its thread stay and take the next turn. The command's card ends as
+// interrupted, the sandbox wrappers Codex leaves to us are reaped, and after a restart
+// the history reads as the chat did: the card interrupted, the note, each turn's span
+// from its message to its end.
 TEST_F(RealCodexProgram, AnInterruptedSleepLeavesNoProcess) {
   start();
   create_task("responsesBaseUrl", model_->url() + "/v1", "fullAccess");
+  auto now_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  std::vector<std::pair<int64_t, int64_t>> spans;  // each turn: sent, seen ended
+  int64_t sent = now_ms();
   send("SLEEP_TOOL now");
   std::set<pid_t> sleeps;
   ASSERT_TRUE(testkit::eventually(
@@ -258,18 +267,70 @@ TEST_F(RealCodexProgram, AnInterruptedSleepLeavesNoProcess) {
   std::set<pid_t> servers;
   for (pid_t p : descendants(program_->pid()))
     if (cmdline_of(p).find("app-server") != std::string::npos) servers.insert(p);
+  // The user stops a command whose card is shown running.
+  wait_event(
+      [&](const Json& e) {
+        return e["event"] == "event/" + std::to_string(task_) && e["payload"].value("kind", "") == "tool_use";
+      },
+      "the command's card");
 
   EXPECT_TRUE(ok("interrupt_task", {{"taskId", task_}}).is_null());
   EXPECT_EQ(turn_end(30s), "idle");
+  spans.emplace_back(sent, now_ms());
   for (pid_t p : sleeps) EXPECT_TRUE(testkit::gone_within(p, 10s)) << cmdline_of(p);
   for (pid_t p : servers) EXPECT_EQ(::kill(p, 0), 0) << "the server ended with the interrupt";
+  // No card is left running: every tool the turn started ended, the command as interrupted.
+  std::map<std::string, Json> ended;
+  for (const auto& r : shown("tool_result")) ended[r.value("tool_use_id", "")] = r;
+  const auto uses = shown("tool_use");
+  ASSERT_FALSE(uses.empty());
+  for (const auto& u : uses) {
+    auto it = ended.find(u.value("tool_use_id", ""));
+    ASSERT_NE(it, ended.end()) << "a card left running: " << u.dump();
+    EXPECT_EQ(it->second.value("is_error", false), true) << it->second.dump();
+  }
+  // What the kernel handed back to the program (Codex's sandbox wrappers) is reaped.
+  EXPECT_TRUE(testkit::eventually([&] { return zombie_children(program_->pid()).empty(); }, 10s))
+      << [&] {
+           std::string names;
+           for (pid_t z : zombie_children(program_->pid()))
+             names += testkit::read_file("/proc/" + std::to_string(z) + "/stat") + "\n";
+           return names;
+         }();
 
   seen_.clear();
+  sent = now_ms();
   send("hello again");
   EXPECT_EQ(turn_end(), "idle");
+  spans.emplace_back(sent, now_ms());
   bool answered = false;
   for (const auto& t : shown("assistant_text")) answered = answered || t.value("text", "") == "the fake model.";
   EXPECT_TRUE(answered);
+
+  start();
+  const Json history = ok("load_history", {{"taskId", task_}});
+  std::vector<std::string> read;
+  size_t turn = 0;
+  for (const auto& e : history) {
+    const std::string role = e.value("role", "");
+    if (role == "user") {
+      read.push_back("user: " + e.value("text", ""));
+      ASSERT_LT(turn, spans.size()) << history.dump();
+      // The span runs from the message to the turn's end, not to the next message.
+      ASSERT_TRUE(e["started_at_ms"].is_number() && e["ended_at_ms"].is_number()) << e.dump();
+      EXPECT_GE(e["started_at_ms"].get<int64_t>(), spans[turn].first - 1000) << e.dump();
+      EXPECT_LE(e["ended_at_ms"].get<int64_t>(), spans[turn].second + 1000) << e.dump();
+      ++turn;
+    } else if (role == "tool_call") {
+      read.push_back("tool: " + e.value("name", "") + " " + (e["result"].is_string() ? "ended" : "running") +
+                     (e.value("is_error", false) ? " as failed" : ""));
+    } else if (role == "system_note") {
+      read.push_back("note: " + e.value("text", ""));
+    }
+  }
+  EXPECT_EQ(read, (std::vector<std::string>{"user: SLEEP_TOOL now", "tool: exec_command ended as failed", "note: 已被你中断",
+                                            "user: hello again"}))
+      << history.dump();
 }
 
 // A direct provider whose address does not answer: Codex retries for ever and counts

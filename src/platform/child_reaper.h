@@ -13,10 +13,14 @@ namespace tw::platform {
 // an agent's tool left behind comes back to us instead of to init when its parent dies,
 // so it stays within reach. A thread reaps those adopted processes once they end, so no
 // zombie piles up. It never reaps a child this layer started (their handles wait for
-// them), nor one it saw alive in our own session without a launch marker: that is how
-// another library's child looks (a web view's helper, an opener), and its owner waits
-// for it. An orphan that made a session of its own (a daemon a tool or git left) is
-// reaped, marker or not.
+// them), nor one it saw alive in our own session and process group without a launch
+// marker: that is how another library's child looks (a web view's helper, an opener), and
+// its owner waits for it. An orphan that made a session or a group of its own (a daemon a
+// tool or git left, a sandbox wrapper of an agent's command) is reaped, marker or not.
+// Asks the running reaper (if any) for a look at our children now: an agent whose turn
+// ended may have left processes that come back to us with no signal we watch.
+void look_at_children();
+
 class ChildReaper {
  public:
   // Starts the reaping thread. It looks at our own children (the kernel's list of them, else

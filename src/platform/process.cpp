@@ -698,6 +698,8 @@ CancellableRun run_cancellable(SpawnOptions options, std::chrono::milliseconds t
 // ---------------------------------------------------------------------------------------
 // Child subreaper
 
+void look_at_children() { nudge_reaper(); }
+
 struct ChildReaper::Impl {
   std::string marker_prefix;  // "TARNWHEEL_LAUNCH=<instance>-"
   Fd wake;                    // eventfd: a child of ours ended, or the reaper stops
@@ -833,6 +835,7 @@ std::size_t read_own_children(std::vector<ProcEntry>& table) {
 std::size_t ChildReaper::reap_now() {
   const pid_t self = ::getpid();
   const pid_t own_session = ::getsid(0);
+  const pid_t own_group = ::getpgrp();
   std::size_t reaped = 0;
   std::lock_guard pass(impl_->pass_mu);
   if (impl_->table.empty()) impl_->table.resize(std::size_t{1} << 16);
@@ -855,7 +858,11 @@ std::size_t ChildReaper::reap_now() {
       continue;
     }
     const std::string pid_text = std::to_string(e.pid);
-    if (e.sid != own_session || detail::environ_has(pid_text.c_str(), impl_->marker_prefix.c_str(), true)) {
+    // Another library starts its children in our own group; an orphan outside it came
+    // from a group of ours (an agent's tools, whose sandbox wrappers clear the
+    // environment and so carry no marker).
+    if (e.sid != own_session || e.pgid != own_group ||
+        detail::environ_has(pid_text.c_str(), impl_->marker_prefix.c_str(), true)) {
       impl_->foreign.erase(e.pid);
       // Only a group the stray leads is new to the guard: one it shares with an agent is
       // registered (and given back) by that agent's spawn.

@@ -356,6 +356,40 @@ TEST(ChildReaper, ReapsAdoptedOrphansAndLeavesOtherChildrenAlone) {
   EXPECT_EQ(WEXITSTATUS(st), 5);
 }
 
+// An agent's sandbox wrapper clears its environment and stays in our session, in the
+// group of the agent that left it: seen alive without a marker, it is still ours, and it
+// is reaped once it ends rather than left a zombie for an owner it does not have.
+TEST(ChildReaper, ReapsAnUnmarkedOrphanOfOneOfOurGroupsOnceItEnds) {
+  auto guard = OrphanGuard::start();
+  auto reaper = ChildReaper::start(guard->instance(), std::chrono::milliseconds(20));
+  TempDir tmp;
+  const auto pid_file = tmp.path() / "wrapper.pid";
+  asio::io_context io;
+  SpawnOptions o = sh("(env -i sh -c 'echo $$ > " + pid_file.string() + ".tmp; mv " + pid_file.string() + ".tmp " +
+                      pid_file.string() + "; exec sleep 0.8' &); exit 0");
+  o.guard = guard;
+  auto child = ChildProcess::spawn(o, io.get_executor());
+  EXPECT_EQ(child.wait().code, 0);
+  pid_t wrapper = 0;
+  ASSERT_TRUE(eventually([&] {
+    std::ifstream in(pid_file);
+    return static_cast<bool>(in >> wrapper) && wrapper > 0;
+  }));
+  auto entry_of = [](pid_t pid) {
+    for (const auto& e : read_process_table()) {
+      if (e.pid == pid) return e;
+    }
+    return ProcEntry{};
+  };
+  ASSERT_TRUE(eventually([&] { return entry_of(wrapper).ppid == ::getpid(); })) << "the orphan was not adopted";
+  ASSERT_EQ(entry_of(wrapper).sid, ::getsid(0));
+  ASSERT_NE(entry_of(wrapper).pgid, ::getpgrp());
+  reaper->reap_now();  // seen alive, without a marker
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(wrapper)); },
+                         std::chrono::seconds(5)))
+      << "state " << entry_of(wrapper).state;
+}
+
 // Spawns from several threads at once go on side by side while the reaper looks at our
 // children as often as it can: every child's status still reaches the one who started it,
 // even one that has long ended before it is waited for, and none is taken for a stray and

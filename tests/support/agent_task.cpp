@@ -152,6 +152,17 @@ std::set<pid_t> descendants(pid_t root) {
   return out;
 }
 
+std::set<pid_t> zombie_children(pid_t root) {
+  std::set<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = std::stoi(name);
+    if (auto s = read_stat(pid); s && s->state == 'Z' && s->ppid == root) out.insert(pid);
+  }
+  return out;
+}
+
 pid_t parent_of(pid_t pid) {
   auto s = read_stat(pid);
   return s ? s->ppid : 0;

@@ -71,6 +71,8 @@ class AgentTask {
 std::set<pid_t> descendants(pid_t pid);
 // The parent of `pid`, 0 when it is gone.
 pid_t parent_of(pid_t pid);
+// The children of `pid` that ended and wait to be reaped.
+std::set<pid_t> zombie_children(pid_t pid);
 // Reads a pid that a process wrote to `file`, waiting for it to appear.
 std::optional<pid_t> wait_pid_file(const std::filesystem::path& file, std::chrono::milliseconds limit);
 

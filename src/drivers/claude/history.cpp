@@ -292,7 +292,11 @@ void history_entries(Lines& lines, const CommandNames& known, std::optional<std:
     if constexpr (kWhole) {
       if (auto prompt = str_field(*line, "promptId")) current_prompt = std::string(*prompt);
       auto stamp = str_field(*line, "timestamp");
-      if (current_prompt && stamp) {
+      // Only the conversation's own lines: the CLI's bookkeeping (the queue of the next
+      // message, written as the user sends it) would stretch a turn to the next message.
+      auto kind = str_field(*line, "type");
+      bool spoken = kind && (*kind == "user" || *kind == "assistant");
+      if (current_prompt && stamp && spoken) {
         if (auto ms = parse_timestamp_ms(*stamp)) {
           auto [it, fresh] = spans.try_emplace(*current_prompt, Span{*ms, *ms});
           if (!fresh) {

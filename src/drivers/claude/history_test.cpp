@@ -56,6 +56,8 @@ TEST(ClaudeHistory, TurnTimesReachTheLastLineOfTheAnswer) {
       R"({"type":"attachment","timestamp":"2024-01-01T00:00:00.200Z"})",
       R"({"type":"assistant","timestamp":"2024-01-01T00:00:04.100Z","message":{"content":[{"type":"text","text":"first"}]}})",
       R"({"type":"last-prompt"})",
+      // The next message is queued when the user sends it, before its own line is written.
+      R"({"type":"queue-operation","operation":"enqueue","timestamp":"2024-01-01T00:00:59.900Z"})",
       R"({"type":"user","promptId":"p2","timestamp":"2024-01-01T00:01:00.000Z","message":{"content":"two"}})",
       R"({"type":"assistant","timestamp":"2024-01-01T00:01:01.000Z","message":{"content":[{"type":"tool_use","id":"t1","name":"Bash","input":{}}]}})",
       R"({"type":"user","promptId":"p2","timestamp":"2024-01-01T00:01:02.000Z","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":"ok"}]}})",

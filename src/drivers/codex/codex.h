@@ -150,6 +150,10 @@ struct CatalogTemplate {
 
 inline constexpr uint64_t kDefaultDirectContextWindow = 258400;
 
+// What a tool card of an interrupted turn ends with, live and read back; the window shows
+// it in its own language, as it does the note of the same words.
+inline constexpr std::string_view kCodexInterruptedText = "已被你中断";
+
 // The listed shell_command models of a catalog text. Throws AppError with
 // "解析模型目录 JSON 失败: …", "模型目录 JSON 缺少 models 数组" or "模型目录条目缺少 slug".
 std::vector<CodexCatalogEntry> parse_codex_model_catalog(std::string_view text);

@@ -189,6 +189,7 @@ class TurnWriter {
 
   void write(const Turn& turn) {
     std::optional<int64_t> end = turn_end(turn);
+    interrupted_ = ended_interrupted(turn);
     collect_outputs(turn);
     // Older Codex versions write each message twice, as an event for the window and as the
     // model's own item; newer ones write the item only. A turn's events win where it has
@@ -259,9 +260,31 @@ class TurnWriter {
         default: break;
       }
     }
+    if (interrupted_) out_.push_back(hist::SystemNote{std::string(codex::kCodexInterruptedText)});
   }
 
  private:
+  // The user interrupted the turn (Codex's own record of its end says so).
+  bool ended_interrupted(const Turn& turn) {
+    for (size_t i = turn.recs.size(); i-- > 0;) {
+      if (turn.recs[i].kind != Kind::kTurnEnd) continue;
+      auto rec = aux_.parse(lines_[turn.recs[i].line]);
+      auto payload = rec ? field(*rec, "payload") : std::nullopt;
+      return payload && str_or_empty(*payload, "type") == "turn_aborted" &&
+             str_or_empty(*payload, "reason") == "interrupted";
+    }
+    return false;
+  }
+
+  // A call the interrupt cut short: it has no output, or a command's output tells of a
+  // process still running (it was ended after the turn). It reads as the card read live.
+  void mark_cut_short(std::optional<std::string>& result, bool& is_error, bool command) {
+    if (!interrupted_) return;
+    if (result && (!command || contains(*result, "Exit code:") || contains(*result, "Process exited with code"))) return;
+    result = std::string(codex::kCodexInterruptedText);
+    is_error = true;
+  }
+
   std::optional<int64_t> timestamp_at(size_t line) {
     auto rec = aux_.parse(lines_[line]);
     return rec ? timestamp_of(*rec) : std::nullopt;
@@ -378,6 +401,7 @@ class TurnWriter {
         if (result) result = normalize_output(hooks_, command, std::move(*result));
       }
     }
+    mark_cut_short(result, is_error, name == "shell" || name == "exec_command");
     out_.push_back(hist::ToolCall{call_id, name, RawJson::from(input), std::move(result), is_error, std::nullopt});
   }
 
@@ -404,6 +428,7 @@ class TurnWriter {
                          has_nonzero_exit_code(step_out);
             e.result = normalize_output(hooks_, sh->command, step_out);
           }
+          mark_cut_short(e.result, e.is_error, false);
           e.input = RawJson::from(in);
           out_.push_back(std::move(e));
         } else if (auto* patch = std::get_if<ExecApplyPatch>(&steps[k])) {
@@ -418,6 +443,7 @@ class TurnWriter {
     std::optional<std::string> result;
     if (output) result = output->text;
     bool is_error = result && has_nonzero_exit_code(*result);
+    mark_cut_short(result, is_error, false);
     if (name == "apply_patch") {
       for (auto& [pid, pin] : apply_patch_tool_calls(call_id, input)) {
         out_.push_back(hist::ToolCall{pid, name, RawJson::from(pin), result, is_error, std::nullopt});
@@ -433,6 +459,7 @@ class TurnWriter {
   LineParser parser_;
   LineParser aux_;
   std::unordered_map<std::string, CallOutput> outputs_;
+  bool interrupted_ = false;
 };
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "base/core/core.h"
 #include "drivers/agent_io/final_status.h"
 #include "drivers/codex/codex.h"
+#include "platform/child_reaper.h"
 #include "drivers/launch/cli_path.h"
 #include "platform/proc_tree.h"
 
@@ -438,6 +439,7 @@ asio::awaitable<void> CodexDriver::codex_interrupt(int64_t task_id) {
   std::map<std::string, std::set<std::string>> commands;
   procs_.with_task(task_id, [&](CodexProcess& p) { commands.swap(p.turn_commands); });
   co_await end_turn_commands(task_id, std::move(commands));
+  platform::look_at_children();
 }
 
 asio::awaitable<void> CodexDriver::end_turn_commands(int64_t task_id,

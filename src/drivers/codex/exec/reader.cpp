@@ -11,6 +11,7 @@
 #include "base/text/text.h"
 #include "drivers/agent_io/final_status.h"
 #include "drivers/codex/codex.h"
+#include "platform/child_reaper.h"
 #include "store/task_family_config.h"
 
 namespace tw::codex {
@@ -37,6 +38,11 @@ struct CodexDriver::Reader {
   std::shared_ptr<CodexRpcLink> link;
   std::string event_name;
   StreamFlags flags;
+  // The main thread's tool cards shown started and not yet ended, in the order they
+  // started. Codex ends an interrupted turn without ending its items; their cards end
+  // with the turn, as interrupted.
+  std::vector<std::string> open_tools;
+  bool turn_interrupted = false;
 
   void emit(DisplayEvent e) { d.services_.emitter->emit_task_event(std::to_string(task_id), event_name, std::move(e)); }
 
@@ -80,6 +86,8 @@ struct CodexDriver::Reader {
   }
 
   void on_notification(const std::string& method, const Json& params) {
+    turn_interrupted = method == "turn/completed" && params.is_object() && params.contains("turn") &&
+                       params["turn"].is_object() && params["turn"].value("status", "") == "interrupted";
     RoutedEvents routed;
     std::optional<std::pair<std::string, std::string>> command = started_command(method, params);
     d.procs_.with_task(task_id, [&](CodexProcess& p) {
@@ -109,7 +117,22 @@ struct CodexDriver::Reader {
     return std::pair{thread->get<std::string>(), id->get<std::string>()};
   }
 
+  void track_tool(const DisplayEvent& event) {
+    if (auto* use = std::get_if<ev::ToolUse>(&event); use && !use->parent_tool_use_id) {
+      open_tools.push_back(use->tool_use_id);
+    } else if (auto* result = std::get_if<ev::ToolResult>(&event); result && !result->parent_tool_use_id) {
+      std::erase(open_tools, result->tool_use_id);
+    }
+  }
+
+  // Each card still open ends as interrupted: nothing will end it any more.
+  void end_open_tools() {
+    for (auto& id : open_tools) emit(ev::ToolResult{std::move(id), std::string(kCodexInterruptedText), true, std::nullopt});
+    open_tools.clear();
+  }
+
   void on_main_event(DisplayEvent event) {
+    track_tool(event);
     if (auto* retry = std::get_if<ev::ApiRetry>(&event)) {
       on_retry(*retry);
       emit(std::move(event));
@@ -149,6 +172,10 @@ struct CodexDriver::Reader {
         result->is_error = true;
         emit(ev::SystemNote{*abandoned, std::string("error")});
       }
+      if (turn_interrupted || result->is_error) end_open_tools();
+      else open_tools.clear();
+      // What the turn's commands and their sandbox wrappers left is ours to reap.
+      platform::look_at_children();
       TaskStatus status = result->is_error ? TaskStatus::kError : TaskStatus::kIdle;
       auto refused = agent_io::write_final_status(d.services_.store, task_id, status);
       if (usage) emit(ev::UsageReport{*usage});
@@ -293,6 +320,7 @@ asio::awaitable<void> CodexDriver::reader_loop(asio::posix::stream_descriptor ou
     auto refused = agent_io::write_final_status(services_.store, task_id, TaskStatus::kError);
     std::string note = co_await agent_io::with_stderr_tail(
         "Codex 进程意外退出（" + agent_io::exit_text(status) + "），本轮对话已中断", proc->stderr_tail);
+    r.end_open_tools();
     r.emit(ev::SystemNote{note, std::string("error")});
     r.emit(ev::Result{true});
     r.settle(TaskStatus::kError, refused);

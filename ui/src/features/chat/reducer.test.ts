@@ -407,3 +407,37 @@ describe('retries of a failed model call', () => {
     expect(brief(c.rows)[1]).toEqual(['note', 'chat.apiRetry.noStatus{"error":"chat.apiRetry.unknownError","n":1,"m":10,"delay":"0.5"}']);
   });
 });
+
+describe('an interrupted turn, live and loaded again', () => {
+  // The live chat: a command started, the turn interrupted; the backend ends the card, the
+  // window adds its note as the turn's result arrives.
+  const live = R.applyEvents(
+    turn(emptyConversation(), 'SLEEP_TOOL now', 1000),
+    [
+      { kind: 'tool_use', tool_use_id: 'c1', name: 'shell', input: { command: 'sleep 313' } },
+      { kind: 'tool_result', tool_use_id: 'c1', content: '已被你中断', is_error: true },
+      { kind: 'result', is_error: false },
+      { kind: 'system_note', text: t('systemNote.interrupted') },
+    ],
+    { t, now: 1700 },
+  );
+  // The same turn as the history reader gives it back.
+  const loaded = R.fromHistory(
+    [
+      { role: 'user', text: 'SLEEP_TOOL now', started_at_ms: 1000, ended_at_ms: 1700 },
+      { role: 'tool_call', tool_use_id: 'c1', name: 'shell', input: { command: 'sleep 313' }, result: '已被你中断', is_error: true },
+      { role: 'system_note', text: '已被你中断' },
+    ],
+    t,
+  );
+
+  it('reads the same: the card ended as interrupted, the note in the window language, the span to the end', () => {
+    const expected = [
+      ['user', 'SLEEP_TOOL now', 0, 1000, 1700],
+      ['tool', 'c1', 'shell', 'error', 'systemNote.interrupted'],
+      ['note', 'systemNote.interrupted'],
+    ];
+    expect(brief(live.rows)).toEqual(expected);
+    expect(brief(loaded.rows)).toEqual(expected);
+  });
+});

@@ -26,6 +26,10 @@ export const COMPACTED_NOTE_KEY = 'chat.note.compacted';
 // The backend writes its compaction note in this one language.
 const COMPACTED_TEXT = '对话已压缩';
 const isCompactedNote = (text: string, t: Translate) => text === COMPACTED_TEXT || text === t(COMPACTED_NOTE_KEY);
+// The backend's words for an interrupted turn (its note, the tool cards it ended): shown in
+// the window's language, as the note the window adds itself on a stop.
+const INTERRUPTED_TEXT = '已被你中断';
+const shownText = (text: string, t: Translate) => (text === INTERRUPTED_TEXT ? t('systemNote.interrupted') : text);
 
 // Row lists.
 
@@ -392,7 +396,8 @@ export function applyEvent(c0: Conversation, ev: Ev, o: ApplyOptions): Conversat
       break;
     }
     case 'tool_result': {
-      const result = typeof e.content === 'string' ? e.content : e.content == null ? '' : JSON.stringify(e.content);
+      const content = typeof e.content === 'string' ? e.content : e.content == null ? '' : JSON.stringify(e.content);
+      const result = shownText(content, o.t);
       const isError = e.is_error === true;
       c = updateTool(c, str(e.tool_use_id), (r) => ({ ...r, result, isError, status: toolStatus(result, isError) }));
       break;
@@ -561,7 +566,7 @@ export function fromHistory(entries: unknown, t: Translate): Conversation {
         c = push(c, parent, { kind: 'thinking', id: rid(), text: str(e.text), startedAt: optNum(e.started_at_ms), endedAt: optNum(e.ended_at_ms), chatIndex });
         break;
       case 'tool_call': {
-        const result = typeof e.result === 'string' ? e.result : null;
+        const result = typeof e.result === 'string' ? shownText(e.result, t) : null;
         const isError = e.is_error === true;
         c = push(c, parent, { kind: 'tool', id: rid(), toolUseId: str(e.tool_use_id), name: str(e.name), input: e.input ?? null, result, isError, status: toolStatus(result, isError) });
         break;
@@ -570,7 +575,7 @@ export function fromHistory(entries: unknown, t: Translate): Conversation {
         c = push(c, null, { kind: 'ask', id: rid(), text: str(e.text) });
         break;
       case 'system_note':
-        c = push(c, null, { kind: 'note', id: rid(), text: str(e.text) });
+        c = push(c, null, { kind: 'note', id: rid(), text: shownText(str(e.text), t) });
         if (isCompactedNote(str(e.text), t)) c = { ...c, compacted: true };
         break;
       case 'context_injection':
