@@ -18,7 +18,8 @@ export interface ContextItem {
   text: string;
 }
 
-export type ToolStatus = 'running' | 'done' | 'error';
+/** `ended`: its item or its turn ended without a result (a stop, a lost process). */
+export type ToolStatus = 'running' | 'done' | 'error' | 'ended';
 
 export type Row =
   | { kind: 'user'; id: string; text: string; segments: ComposerSegment[]; ordinal: number; startedAt: number | null; endedAt: number | null; scheduled?: boolean; chatIndex?: number }

@@ -64,6 +64,12 @@ export function linkMenu(uri: string, selection: string): MenuItem[] {
   return items;
 }
 
+/**
+ * A blinking cursor redraws twice a second; after this long without input it keeps still, as
+ * terminals and editors do, and the next key starts it again.
+ */
+export const BLINK_IDLE_MS = 5000;
+
 export class TermHost {
   readonly el: HTMLDivElement;
   readonly term: Terminal;
@@ -75,6 +81,8 @@ export class TermHost {
   private onSize: ((s: Size) => void) | null = null;
   private readonly transparent: boolean;
   private focusOnOpen = false;
+  private blinkWanted = true;
+  private blinkTimer: ReturnType<typeof setTimeout> | null = null;
   disposed = false;
 
   constructor(opts: { transparent: boolean }) {
@@ -85,11 +93,12 @@ export class TermHost {
       fontFamily: 'Consolas, "Cascadia Code", "JetBrains Mono", ui-monospace, monospace',
       fontSize: 13,
       lineHeight: 1.3,
-      cursorBlink: true,
+      cursorBlink: false,
       allowTransparency: opts.transparent,
       theme: themeFromCss(getComputedStyle(document.documentElement), opts.transparent),
     });
     this.term.loadAddon(this.fit);
+    this.term.onData(() => this.stir());
     this.term.loadAddon(
       new WebLinksAddon((e, uri) => openLink(uri, e.ctrlKey || e.metaKey), {
         hover: (_e, uri) => {
@@ -115,7 +124,7 @@ export class TermHost {
   /** Puts the element into `container`; `ready` gets the first fitted size once it is opened. */
   mount(container: HTMLElement, ready: (s: Size) => void): void {
     container.appendChild(this.el);
-    this.term.options.cursorBlink = true;
+    this.stir();
     this.observer?.disconnect();
     this.observer = new ResizeObserver(() => this.layout(container, ready));
     this.observer.observe(container);
@@ -137,9 +146,30 @@ export class TermHost {
   park(): void {
     this.observer?.disconnect();
     this.observer = null;
-    // Out of sight, the cursor keeps still (a blink redraws it twice a second).
-    this.term.options.cursorBlink = false;
+    // Out of sight, the cursor keeps still.
+    this.still();
     parkingLot().appendChild(this.el);
+  }
+
+  /** Whether the cursor may blink at all (a terminal nobody sees keeps still). */
+  setBlink(wanted: boolean): void {
+    this.blinkWanted = wanted;
+    if (wanted) this.stir();
+    else this.still();
+  }
+
+  /** Input: the cursor blinks again, until the terminal has been left alone a while. */
+  private stir(): void {
+    if (this.disposed || !this.blinkWanted) return;
+    if (this.blinkTimer !== null) clearTimeout(this.blinkTimer);
+    this.blinkTimer = setTimeout(() => this.still(), BLINK_IDLE_MS);
+    if (!this.term.options.cursorBlink) this.term.options.cursorBlink = true;
+  }
+
+  private still(): void {
+    if (this.blinkTimer !== null) clearTimeout(this.blinkTimer);
+    this.blinkTimer = null;
+    if (this.term.options.cursorBlink) this.term.options.cursorBlink = false;
   }
 
   refreshTheme(): void {
@@ -149,6 +179,7 @@ export class TermHost {
   dispose(): void {
     if (this.disposed) return;
     this.disposed = true;
+    this.still();
     this.observer?.disconnect();
     cancelAnimationFrame(this.frame);
     this.term.dispose();
