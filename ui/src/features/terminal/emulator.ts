@@ -83,6 +83,7 @@ export class TermHost {
   private focusOnOpen = false;
   private blinkWanted = true;
   private blinkTimer: ReturnType<typeof setTimeout> | null = null;
+  private refocusing = false;
   disposed = false;
 
   constructor(opts: { transparent: boolean }) {
@@ -99,6 +100,14 @@ export class TermHost {
     });
     this.term.loadAddon(this.fit);
     this.term.onData(() => this.stir());
+    // A key makes the input field writable again before it is typed into.
+    this.el.addEventListener('keydown', () => this.stir(), true);
+    this.el.addEventListener('compositionstart', () => this.stir(), true);
+    // The field is focused again below only to restart its caret: the terminal and its
+    // program (focus reports) must not see that as the terminal losing the keyboard.
+    for (const kind of ['blur', 'focus', 'focusout', 'focusin']) {
+      this.el.addEventListener(kind, (e) => this.refocusing && e.stopImmediatePropagation(), true);
+    }
     this.term.loadAddon(
       new WebLinksAddon((e, uri) => openLink(uri, e.ctrlKey || e.metaKey), {
         hover: (_e, uri) => {
@@ -164,12 +173,33 @@ export class TermHost {
     if (this.blinkTimer !== null) clearTimeout(this.blinkTimer);
     this.blinkTimer = setTimeout(() => this.still(), BLINK_IDLE_MS);
     if (!this.term.options.cursorBlink) this.term.options.cursorBlink = true;
+    this.caret(true);
   }
 
   private still(): void {
     if (this.blinkTimer !== null) clearTimeout(this.blinkTimer);
     this.blinkTimer = null;
     if (this.term.options.cursorBlink) this.term.options.cursorBlink = false;
+    this.caret(false);
+  }
+
+  /**
+   * The hidden input field's own caret: the browser blinks it, redrawing the page twice a
+   * second for as long as the field has the focus, unless the field is read-only. A field
+   * that changes to read-only keeps blinking until it is focused again.
+   */
+  private caret(live: boolean): void {
+    const field = this.term.textarea;
+    if (!field || field.readOnly === !live) return;
+    field.readOnly = !live;
+    if (live || document.activeElement !== field) return;
+    this.refocusing = true;
+    try {
+      field.blur();
+      field.focus({ preventScroll: true });
+    } finally {
+      this.refocusing = false;
+    }
   }
 
   refreshTheme(): void {
