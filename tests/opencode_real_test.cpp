@@ -1,8 +1,8 @@
 // OpenCode tasks through the program with the real pinned CLI (opencode-ai in tests/peers)
 // on a loopback Chat Completions API that wants its key: the turns of a session that a
-// permission switch closed stay in the task's history, in order, across a restart; and a
-// server the program started only to read that history, or to list the folder's sessions for
-// the import dialog, ends soon after.
+// permission switch closed stay in the task's history, in order, across a restart; opening
+// the task after a restart starts no server until a turn; and a server started only to list
+// the folder's sessions for the import dialog ends soon after.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -50,7 +50,7 @@ std::string history_failures(const std::string& stderr_text) {
   return out;
 }
 
-TEST(OpencodeRealProgram, PermissionSwitchKeepsTheEarlierTurnsAndAServerStartedToReadThemEnds) {
+TEST(OpencodeRealProgram, PermissionSwitchKeepsTheEarlierTurnsAndOpeningTheTaskStartsNoServer) {
   const fs::path cli = testkit::peers_dir() / "node_modules" / "opencode-ai" / "bin" / "opencode.exe";
   if (!fs::exists(cli)) GTEST_SKIP() << "tests/peers/node_modules is missing (run scripts/setup)";
   testkit::TempDir dir("tw-opencode-real");
@@ -131,22 +131,30 @@ TEST(OpencodeRealProgram, PermissionSwitchKeepsTheEarlierTurnsAndAServerStartedT
     EXPECT_EQ(history(t, task), edited);
   }
 
-  // A new start: nothing runs in the folder, so reading the history starts a server for
-  // the read alone, which does not stay.
+  // A new start: opening the task (its history and the calls the chat makes as its pane
+  // opens) starts no server; the history is read from OpenCode's database.
   AgentTask t(dir.path(), work, claude, env);
-  EXPECT_TRUE(opencode_servers(t.program().pid()).empty());
+  const pid_t program = t.program().pid();
+  Json row;
+  for (const auto& r : t.ok("list_tasks", {{"workspaceId", t.task_row()["workspace_id"]}}))
+    if (r["id"] == task) row = r;
+  ASSERT_TRUE(row.is_object());
   EXPECT_EQ(history(t, task), edited) << history_failures(t.program().stderr_text());
-  const auto servers = opencode_servers(t.program().pid());
-  ASSERT_EQ(servers.size(), 1u);
-  EXPECT_TRUE(testkit::gone_within(servers[0], 30s)) << "a server started only to read stayed";
-  // The history still reads afterwards, with a server started again for it.
-  EXPECT_EQ(history(t, task), edited) << history_failures(t.program().stderr_text());
-  for (pid_t p : opencode_servers(t.program().pid())) EXPECT_TRUE(testkit::gone_within(p, 30s));
+  t.ok("list_pending_interactions", {{"taskId", task}});
+  t.ok("task_last_usage", {{"taskId", task}});
+  t.ok("list_code_checkpoint_ordinals", {{"taskId", task}});
+  t.ok("list_commands", {{"workspaceId", row["workspace_id"]}, {"worktreePath", row["worktree_path"]}, {"cli", "opencode"}, {"taskId", task}});
+  std::this_thread::sleep_for(3s);
+  auto no_server = [&](const char* when) {
+    for (pid_t p : opencode_servers(program)) ADD_FAILURE() << when << " started " << cmdline_of(p) << "\n" << t.program().stderr_text();
+  };
+  no_server("opening the task");
+  EXPECT_EQ(history(t, task), edited);
+  no_server("a second read");
   // The import dialog's listing reads the folder's server the same way: it lists the task's
   // sessions, and the server started for it does not stay either.
   // The server may already be gone when the answer comes (the CLI's own listing runs beside
   // it), so it is looked for while the call runs.
-  const pid_t program = t.program().pid();
   std::atomic<bool> listing{true};
   std::atomic<size_t> seen{0};
   std::thread watch([&] {
@@ -163,6 +171,14 @@ TEST(OpencodeRealProgram, PermissionSwitchKeepsTheEarlierTurnsAndAServerStartedT
   EXPECT_EQ(seen.load(), 1u) << "the listing reads the folder's server";
   EXPECT_TRUE(testkit::eventually([&] { return opencode_servers(program).empty(); }, 30s))
       << "a server started only to list sessions stayed";
+
+  // A turn is what starts the folder's server; the history then reads through it.
+  Json part = {{"kind", "text"}, {"text", "third question"}};
+  t.ok("send_message", {{"taskId", task}, {"parts", {part}}, {"displaySegments", {part}}}, 150s);
+  EXPECT_EQ(opencode_servers(program).size(), 1u);
+  auto three = edited;
+  three.insert(three.end(), {"user: third question", "assistant: Hello from fake"});
+  EXPECT_EQ(history(t, task), three);
 }
 
 }  // namespace

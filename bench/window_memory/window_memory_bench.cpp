@@ -11,7 +11,11 @@
 // (target: under 0.1 % of a core). A first start has the tour open over the window, so the
 // first figure includes the tour following its anchor.
 //
-// Usage: window_memory_bench [settle_seconds] [tasks] [idle_seconds]   (defaults 30, 0 and 30:
+// With "session" last, a working session follows: a Codex, an OpenCode and a Pi task open side
+// by side and the terminal panel open with its shell, nothing running, measured the same way
+// over at least 120 s (open_session.js).
+//
+// Usage: window_memory_bench [settle_seconds] [tasks] [idle_seconds] [session]   (defaults 30, 0 and 30:
 //        the longest wait for the page to connect and the total to hold still; with tasks, the
 //        one workspace the page opens on holds that many, all active in the last week, to see
 //        what the front end's stores and lists cost; the quiet spell measured)
@@ -319,13 +323,15 @@ int main(int argc, char** argv) {
   const int settle = argc > 1 ? std::max(5, std::atoi(argv[1])) : 30;
   const int tasks = argc > 2 ? std::max(0, std::atoi(argv[2])) : 0;
   const int idle_seconds = argc > 3 ? std::max(5, std::atoi(argv[3])) : 30;
+  const bool session = argc > 4 && std::string(argv[4]) == "session";
+  std::vector<int64_t> session_tasks;
   char tmpl[] = "/tmp/tw-window-memory-XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   const fs::path root = tmpl;
   for (const char* sub : {"home", "data", "config", "state", "run"}) fs::create_directories(root / sub);
   fs::permissions(root / "run", fs::perms::owner_all);
   const std::string err = (root / "stderr.txt").string();
-  if (tasks > 0) {
+  if (tasks > 0 || session) {
     const fs::path data = root / "data/com.tarnwheel.desktop";
     fs::create_directories(data);
     fs::permissions(data, fs::perms::owner_all);
@@ -337,6 +343,12 @@ int main(int argc, char** argv) {
     auto c = h.lock();
     int64_t ws = tw::store::upsert_workspace(*c, "project", (root / "home/project").string(), false).id;
     tw::bench::fill(*c, ws, tasks);
+    if (session) {
+      using namespace tw::store;
+      for (CliKind kind : {CliKind::kCodex, CliKind::kOpencode, CliKind::kPi})
+        session_tasks.push_back(insert_task(*c, ws, "session", Model::kOpus, Effort::kHigh, PermissionMode::kDefault,
+                                            kind, std::nullopt, std::nullopt).id);
+    }
     // Active in the last six days, so that the page's archive sweep at start-up keeps them
     // all listed: the window's worst case.
     sqlite3_exec(c->db(),
@@ -374,7 +386,9 @@ int main(int argc, char** argv) {
     app_env.push_back("WEBKIT_INSPECTOR_HTTP_SERVER=127.0.0.1:" + std::to_string(inspector));
     // Under a session bus of its own, as on a desktop: without one GTK's first bus call
     // autolaunches one and can wait on it for good.
-    app = spawn({"dbus-run-session", "--", TW_BENCH_PROGRAM}, app_env, -1, err.c_str());
+    // TW_WINDOW_PROGRAM runs another build of the program (an earlier one, in the same run).
+    const char* program = std::getenv("TW_WINDOW_PROGRAM");
+    app = spawn({"dbus-run-session", "--", program && *program ? program : TW_BENCH_PROGRAM}, app_env, -1, err.c_str());
 
     print_usage("at rest", tasks, settle_and_measure(app, err, settle));
     const double idle_at_rest = measure_idle(app, idle_seconds, "at rest with the tour open");
@@ -386,12 +400,23 @@ int main(int argc, char** argv) {
     const double total = print_usage("after each view and dialog was opened once", tasks, settle_and_measure(app, err, settle));
     std::printf("target < %.0f MB: %s\n", kTargetMb, total < kTargetMb ? "met" : "NOT met");
     const double idle_after = measure_idle(app, idle_seconds, "after every view was opened");
+    double idle_session = 0;
+    if (session) {
+      std::string ids;
+      for (int64_t id : session_tasks) ids += (ids.empty() ? "" : ",") + std::to_string(id);
+      const nlohmann::json opened = nlohmann::json::parse(
+          run_in_page(inspector, "const SESSION_TASKS = [" + ids + "];\n" + read_text(TW_BENCH_SESSION_SCRIPT)));
+      std::printf("working session: tasks shown %s, terminal %s\n", opened["shown"].dump().c_str(),
+                  opened["terminal"].get<bool>() ? "open" : "NOT open");
+      std::this_thread::sleep_for(std::chrono::seconds(10));
+      idle_session = measure_idle(app, std::max(idle_seconds, 120), "a working session left alone");
+    }
     if (!walked["missing"].empty()) {
       std::printf("not found, so not opened: %s\n", walked["missing"].dump().c_str());
       code = 2;
     } else if (total >= kTargetMb) {
       code = 3;
-    } else if (idle_at_rest >= kIdleTargetPercent || idle_after >= kIdleTargetPercent) {
+    } else if (idle_at_rest >= kIdleTargetPercent || idle_after >= kIdleTargetPercent || idle_session >= kIdleTargetPercent) {
       code = 4;
     }
   } catch (const std::exception& e) {

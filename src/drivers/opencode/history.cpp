@@ -85,6 +85,15 @@ void assistant_entries(const Json& parts, std::vector<HistoryEntry>& out) {
   if (interrupted) out.push_back(hist::SystemNote{"已被你中断"});
 }
 
+// From the folder's running server when there is one; else from OpenCode's database, so
+// opening a task starts no server (a server holds hundreds of megabytes).
+asio::awaitable<std::vector<Json>> session_messages(std::optional<OpencodeEndpoint> endpoint, fs::path db,
+                                                    std::string session_id) {
+  if (!endpoint) co_return opencode_db_session_messages(db, session_id);
+  OpencodeClient client(co_await asio::this_coro::executor, *endpoint);
+  co_return co_await client.session_messages(std::move(session_id));
+}
+
 }  // namespace
 
 bool is_text_block(const Json& value) {
@@ -125,8 +134,6 @@ asio::awaitable<std::vector<HistoryEntry>> OpencodeAgent::load_history(dispatch:
   std::string cwd, session_id;
   // The sessions a new permission closed come first: the chat shows every turn, in order.
   std::vector<std::string> prior;
-  std::vector<store::EnvVar> env;
-  std::optional<ProxyEnv> proxy;
   {
     auto conn = st.db->lock();
     auto row = store::get_task(*conn, task_id);
@@ -135,9 +142,6 @@ asio::awaitable<std::vector<HistoryEntry>> OpencodeAgent::load_history(dispatch:
     if (row.opencode_session_id) session_id = *row.opencode_session_id;
     prior = store::opencode_prior_sessions(*conn, task_id);
     if (session_id.empty() && prior.empty()) co_return std::vector<HistoryEntry>{};
-    auto server_env = opencode_server_env(app, *conn, row);
-    env = std::move(server_env.env);
-    proxy = std::move(server_env.proxy);
   }
   auto driver = app.try_state<OpencodeDriver>();
   if (!driver) throw driver::family_unavailable(store::CliKind::kOpencode, "load_history");
@@ -147,16 +151,14 @@ asio::awaitable<std::vector<HistoryEntry>> OpencodeAgent::load_history(dispatch:
   std::vector<std::pair<std::string, std::string>> missed;
   std::vector<HistoryEntry> out;
   try {
-    // A running server is used as it is; one is started only when none runs, and only for
-    // this read: it ends soon after unless a turn takes it.
-    auto endpoint = pool.running_server(cwd);
-    if (!endpoint) endpoint = co_await pool.ensure_opencode_server(cwd, env, proxy, ServerUse::kRead);
-    OpencodeClient client(co_await asio::this_coro::executor, *endpoint);
+    // A running server is used as it is; none is started for a read.
+    const auto endpoint = pool.running_server(cwd);
+    const fs::path db = opencode_db_path(pool.services().data_dir, opencode_dir_key(cwd));
     for (const auto& earlier : prior) {
       std::optional<std::string> why;
       std::vector<Json> messages;
       try {
-        messages = co_await client.session_messages(earlier);
+        messages = co_await session_messages(endpoint, db, earlier);
       } catch (const std::exception& e) {
         why = e.what();
       }
@@ -168,13 +170,13 @@ asio::awaitable<std::vector<HistoryEntry>> OpencodeAgent::load_history(dispatch:
       out.insert(out.end(), std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
     }
     if (!session_id.empty()) {
-      auto entries = opencode_history_from_messages(co_await client.session_messages(session_id));
+      auto messages = co_await session_messages(endpoint, db, session_id);
+      auto entries = opencode_history_from_messages(messages);
       out.insert(out.end(), std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
     }
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  pool.done_reading(cwd);
   auto emitter = app.try_state<session::TaskEventEmitter>();
   if (!failure && !missed.empty() && missed.size() == prior.size() && session_id.empty()) {
     failure = missed.front().second;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "drivers/opencode/opencode.h"
+#include "support/testkit.h"
 
 namespace tw::opencode {
 namespace {
@@ -99,6 +101,53 @@ TEST(CollectTextPartTexts, OnlyTextBlocks) {
   EXPECT_TRUE(is_text_block(Json{{"type", "text"}}));
   EXPECT_FALSE(is_text_block(Json{{"type", "Text"}}));
   EXPECT_FALSE(is_text_block(Json("text")));
+}
+
+// OpenCode's own tables, as far as its history is kept in them.
+void write_opencode_db(const fs::path& file, const char* rows) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  const std::string sql = std::string(R"(
+    CREATE TABLE session (id text PRIMARY KEY, title text NOT NULL);
+    CREATE TABLE message (id text PRIMARY KEY, session_id text NOT NULL, time_created integer NOT NULL,
+                          time_updated integer NOT NULL, data text NOT NULL);
+    CREATE TABLE part (id text PRIMARY KEY, message_id text NOT NULL, session_id text NOT NULL,
+                       time_created integer NOT NULL, time_updated integer NOT NULL, data text NOT NULL);)") + rows;
+  char* err = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+  sqlite3_free(err);
+  sqlite3_close(db);
+}
+
+TEST(OpencodeDbSessionMessages, ReadsASessionAsItsServerAnswersIt) {
+  testkit::TempDir dir("tw-opencode-db");
+  const fs::path file = dir / "opencode.db";
+  write_opencode_db(file, R"(
+    INSERT INTO session VALUES ('ses_a', 'a'), ('ses_b', 'b'), ('ses_empty', 'e');
+    INSERT INTO message VALUES ('msg_2', 'ses_a', 20, 20, '{"role":"assistant","time":{"created":20}}');
+    INSERT INTO message VALUES ('msg_1', 'ses_a', 10, 10, '{"role":"user","time":{"created":10}}');
+    INSERT INTO message VALUES ('msg_9', 'ses_b', 5, 5, '{"role":"user"}');
+    INSERT INTO part VALUES ('prt_4', 'msg_2', 'ses_a', 22, 22, '{"type":"text","text":"second"}');
+    INSERT INTO part VALUES ('prt_3', 'msg_2', 'ses_a', 21, 21, '{"type":"text","text":"first"}');
+    INSERT INTO part VALUES ('prt_5', 'msg_2', 'ses_a', 23, 23, 'not json');
+    INSERT INTO part VALUES ('prt_1', 'msg_1', 'ses_a', 11, 11, '{"type":"text","text":"hi"}');
+    INSERT INTO part VALUES ('prt_8', 'msg_9', 'ses_b', 6, 6, '{"type":"text","text":"other"}');)");
+  const auto messages = opencode_db_session_messages(file, "ses_a");
+  const Json want = Json::parse(R"([
+    {"info":{"role":"user","time":{"created":10},"id":"msg_1","sessionID":"ses_a"},
+     "parts":[{"type":"text","text":"hi","id":"prt_1","sessionID":"ses_a","messageID":"msg_1"}]},
+    {"info":{"role":"assistant","time":{"created":20},"id":"msg_2","sessionID":"ses_a"},
+     "parts":[{"type":"text","text":"first","id":"prt_3","sessionID":"ses_a","messageID":"msg_2"},
+              {"type":"text","text":"second","id":"prt_4","sessionID":"ses_a","messageID":"msg_2"},
+              {"id":"prt_5","sessionID":"ses_a","messageID":"msg_2"}]}])");
+  EXPECT_EQ(Json(messages), want);
+  EXPECT_EQ(history(messages), history(std::vector<Json>(want.begin(), want.end())));
+  EXPECT_TRUE(opencode_db_session_messages(file, "ses_empty").empty());
+  // A session OpenCode does not have, or no database at all, is a failure with its reason;
+  // the missing file is not created.
+  EXPECT_THROW(opencode_db_session_messages(file, "ses_gone"), AppError);
+  EXPECT_THROW(opencode_db_session_messages(dir / "none.db", "ses_a"), AppError);
+  EXPECT_FALSE(fs::exists(dir / "none.db"));
 }
 
 }  // namespace

@@ -153,6 +153,9 @@ std::optional<Json> opencode_data_line(std::string_view line);
 std::vector<HistoryEntry> opencode_history_from_messages(const std::vector<Json>& messages);
 std::vector<std::string> collect_text_part_texts(const Json& parts);
 bool is_text_block(const Json& value);
+// A session's messages as its server answers them ({info, parts}, in order), read from the
+// folder's OpenCode database without a server. Fails when the file or the session is missing.
+std::vector<Json> opencode_db_session_messages(const fs::path& db_file, const std::string& session_id);
 
 // ---------------------------------------------------------------------------------------
 // Skills and one-shot replies.

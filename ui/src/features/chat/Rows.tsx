@@ -410,7 +410,16 @@ const ToolCard = memo(function ToolCard({ row, taskId }: { row: Extract<Row, { k
   const [open, setOpen] = useState(false);
   const summary = toolSummary(row.name, row.input);
   const target = sendTargetOf(row.name, row.input);
-  const mark = row.status === 'running' ? <span className="spinner" aria-label={t('chat.tool.running')} /> : row.status === 'error' ? <Icon name="failed" /> : <Icon name="done" />;
+  const mark =
+    row.status === 'running' ? (
+      <span className="spinner" aria-label={t('chat.tool.running')} />
+    ) : row.status === 'ended' ? (
+      <span className="tool-ended" aria-label={t('chat.tool.ended')} />
+    ) : row.status === 'error' ? (
+      <Icon name="failed" />
+    ) : (
+      <Icon name="done" />
+    );
   return (
     <details className={`row-tool status-${row.status}`} data-tool-use-id={row.toolUseId} data-testid="row-tool" open={open} onToggle={(e) => setOpen((e.currentTarget as HTMLDetailsElement).open)}>
       <summary>

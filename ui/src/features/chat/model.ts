@@ -18,7 +18,8 @@ export interface ContextItem {
   text: string;
 }
 
-export type ToolStatus = 'running' | 'done' | 'error';
+/** `ended`: its item or its turn ended without a result (a stop, a lost process). */
+export type ToolStatus = 'running' | 'done' | 'error' | 'ended';
 
 export type Row =
   /** `checkpointError`: why the code checkpoint of this message could not be taken. */

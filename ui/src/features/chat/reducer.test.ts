@@ -240,12 +240,12 @@ describe('turns', () => {
 describe('loaded history', () => {
   const c = R.fromHistory(history, t);
 
-  it('gives the expected rows, with tool status from the result', () => {
+  it('gives the expected rows, with tool status from the result (an earlier turn is over)', () => {
     expect(brief(c.rows)).toEqual([
       ['user', 'list files', 0, 1000, 5000],
       ['thinking', 'hmm'],
       ['assistant', 'Sure.'],
-      ['tool', 't1', 'Bash', 'running', null],
+      ['tool', 't1', 'Bash', 'ended', null],
       ['tool', 't2', 'Task', 'done', 'ok'],
       ['ask', 'Color? → Red'],
       ['note', '对话已压缩'],
@@ -439,5 +439,43 @@ describe('an interrupted turn, live and loaded again', () => {
     ];
     expect(brief(live.rows)).toEqual(expected);
     expect(brief(loaded.rows)).toEqual(expected);
+  });
+});
+
+describe('a tool card whose turn is over', () => {
+  const tools = (c: Conversation, parent?: string) => (parent ? c.nested[parent] ?? [] : c.rows).flatMap((r) => (r.kind === 'tool' ? [[r.toolUseId, r.status]] : []));
+  it('stops spinning when the turn ends, its sub-agent cards too; a card with its result keeps it', () => {
+    let c = turn(emptyConversation(), 'go');
+    c = R.applyEvents(
+      c,
+      [
+        { kind: 'tool_use', tool_use_id: 'a', name: 'Bash', input: {} },
+        { kind: 'tool_use', tool_use_id: 'b', name: 'Task', input: {} },
+        { kind: 'tool_use', tool_use_id: 'b1', name: 'Read', input: {}, parentToolUseId: 'b' },
+        { kind: 'tool_use', tool_use_id: 'c', name: 'Read', input: {} },
+        { kind: 'tool_result', tool_use_id: 'c', content: 'ok' },
+      ],
+      o,
+    );
+    expect(tools(c)).toEqual([['a', 'running'], ['b', 'running'], ['c', 'done']]);
+    c = R.applyEvent(c, { kind: 'result' }, o);
+    expect(tools(c)).toEqual([['a', 'ended'], ['b', 'ended'], ['c', 'done']]);
+    expect(tools(c, 'b')).toEqual([['b1', 'ended']]);
+    expect(R.endTools(c)).toBe(c);
+  });
+  it('in a history, only the last turn may still be running; with no turn running, none is', () => {
+    const c = R.fromHistory(
+      [
+        { role: 'user', text: 'one' },
+        { role: 'tool_call', tool_use_id: 'x', name: 'Bash', input: {} },
+        { role: 'tool_call', tool_use_id: 'x1', name: 'Bash', input: {}, parentToolUseId: 'x' },
+        { role: 'user', text: 'two' },
+        { role: 'tool_call', tool_use_id: 'y', name: 'Bash', input: {} },
+      ],
+      t,
+    );
+    expect(tools(c)).toEqual([['x', 'ended'], ['y', 'running']]);
+    expect(tools(c, 'x')).toEqual([['x1', 'ended']]);
+    expect(tools(R.endTools(c))).toEqual([['x', 'ended'], ['y', 'ended']]);
   });
 });

@@ -87,6 +87,40 @@ function toolStatus(result: string | null, isError: boolean): ToolStatus {
   return isError ? 'error' : 'done';
 }
 
+function endList(list: Row[]): Row[] {
+  if (!list.some((r) => r.kind === 'tool' && r.status === 'running')) return list;
+  return list.map((r) => (r.kind === 'tool' && r.status === 'running' ? { ...r, status: 'ended' as const } : r));
+}
+
+/**
+ * Tool cards still waiting for their result once their turn is over stop spinning: no result
+ * comes after the turn's end. Without `all`, only the turns before the last user message are
+ * over (a history read while its last turn may still run).
+ */
+export function endTools(c: Conversation, all = true): Conversation {
+  let upTo = c.rows.length;
+  if (!all) while (upTo > 0 && c.rows[upTo - 1]!.kind !== 'user') upTo--;
+  if (upTo === 0) return c;
+  const over = c.rows.slice(0, upTo);
+  const head = endList(over);
+  let changed = head !== over;
+  const rows = changed ? [...head, ...c.rows.slice(upTo)] : c.rows;
+  // A sub-agent's cards end with the card that holds them.
+  const nested = { ...c.nested };
+  const queue = over.flatMap((r) => (r.kind === 'tool' ? [r.toolUseId] : []));
+  const seen = new Set<string>();
+  while (queue.length > 0) {
+    const id = queue.pop()!;
+    const list = c.nested[id];
+    if (seen.has(id) || !list) continue;
+    seen.add(id);
+    for (const r of list) if (r.kind === 'tool') queue.push(r.toolUseId);
+    const next = endList(list);
+    if (next !== list) [nested[id], changed] = [next, true];
+  }
+  return changed ? { ...c, rows, nested } : c;
+}
+
 function addNote(c: Conversation, text: string, level?: 'error'): Conversation {
   const last = c.rows[c.rows.length - 1];
   if (last && last.kind === 'note' && last.text === text && last.level === level) return c;
@@ -420,7 +454,7 @@ export function applyEvent(c0: Conversation, ev: Ev, o: ApplyOptions): Conversat
       break;
     }
     case 'result': {
-      c = endRetryNote(endTurn(c, o.now), o.t);
+      c = endRetryNote(endTools(endTurn(c, o.now)), o.t);
       if (e.is_error === true) c = markFailedReply(c, o.t);
       if (c.turnCommand === 'compact' && e.is_error !== true) c = { ...addNote(c, o.t(COMPACTED_NOTE_KEY)), compacted: true };
       c = { ...c, turnCommand: null, pending: [], textClosed: true };
@@ -583,7 +617,7 @@ export function fromHistory(entries: unknown, t: Translate): Conversation {
         break;
     }
   }
-  return { ...c, version: 1, textClosed: true };
+  return { ...endTools(c, false), version: 1, textClosed: true };
 }
 
 /** Whether a finished turn's footer (fork, copy) shows after row `index` of the main list. */

@@ -278,8 +278,10 @@ export async function loadHistory(taskId: number): Promise<void> {
   useChat.setState((s) => ({ load: { ...s.load, [taskId]: 'loading' } }));
   try {
     const entries = await chatApi.loadHistory(taskId);
-    const loaded = Red.fromHistory(entries, translate);
+    const read = Red.fromHistory(entries, translate);
     flushEvents();
+    // With no turn running, no card of the history is waiting for its result.
+    const loaded = viewOf(taskViews, taskId).runState === 'idle' ? Red.endTools(read) : read;
     setConv(taskId, (live) => {
       // A turn that started before the answer came keeps its live rows after the loaded ones.
       const liveTurn = live.turnStart >= 0 ? live.rows.slice(live.turnStart) : [];

@@ -77,8 +77,7 @@ export function ShellView({
 
   useEffect(() => hostRef.current?.refreshTheme(), [theme]);
   useEffect(() => {
-    const host = hostRef.current;
-    if (host && host.term.options.cursorBlink !== blink) host.term.options.cursorBlink = blink;
+    hostRef.current?.setBlink(blink);
   }, [blink]);
   const focusWanted = useTerminalTabs((x) => x.focusWanted);
   useEffect(() => {

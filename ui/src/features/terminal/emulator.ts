@@ -73,6 +73,12 @@ export function linkMenu(uri: string, selection: string): MenuItem[] {
   return items;
 }
 
+/**
+ * A blinking cursor redraws twice a second; after this long without input it keeps still, as
+ * terminals and editors do, and the next key starts it again.
+ */
+export const BLINK_IDLE_MS = 5000;
+
 export class TermHost {
   readonly el: HTMLDivElement;
   readonly term: Terminal;
@@ -84,6 +90,9 @@ export class TermHost {
   private onSize: ((s: Size) => void) | null = null;
   private readonly transparent: boolean;
   private focusOnOpen = false;
+  private blinkWanted = true;
+  private blinkTimer: ReturnType<typeof setTimeout> | null = null;
+  private refocusing = false;
   disposed = false;
 
   constructor(opts: { transparent: boolean }) {
@@ -94,11 +103,20 @@ export class TermHost {
       fontFamily: 'Consolas, "Cascadia Code", "JetBrains Mono", ui-monospace, monospace',
       fontSize: 13,
       lineHeight: 1.3,
-      cursorBlink: true,
+      cursorBlink: false,
       allowTransparency: opts.transparent,
       theme: themeFromCss(getComputedStyle(document.documentElement), opts.transparent),
     });
     this.term.loadAddon(this.fit);
+    this.term.onData(() => this.stir());
+    // A key makes the input field writable again before it is typed into.
+    this.el.addEventListener('keydown', () => this.stir(), true);
+    this.el.addEventListener('compositionstart', () => this.stir(), true);
+    // The field is focused again below only to restart its caret: the terminal and its
+    // program (focus reports) must not see that as the terminal losing the keyboard.
+    for (const kind of ['blur', 'focus', 'focusout', 'focusin']) {
+      this.el.addEventListener(kind, (e) => this.refocusing && e.stopImmediatePropagation(), true);
+    }
     this.term.loadAddon(
       new WebLinksAddon(
         (e, uri) => {
@@ -139,7 +157,7 @@ export class TermHost {
   /** Puts the element into `container`; `ready` gets the first fitted size once it is opened. */
   mount(container: HTMLElement, ready: (s: Size) => void): void {
     container.appendChild(this.el);
-    this.term.options.cursorBlink = true;
+    this.stir();
     this.observer?.disconnect();
     this.observer = new ResizeObserver(() => this.layout(container, ready));
     this.observer.observe(container);
@@ -161,9 +179,51 @@ export class TermHost {
   park(): void {
     this.observer?.disconnect();
     this.observer = null;
-    // Out of sight, the cursor keeps still (a blink redraws it twice a second).
-    this.term.options.cursorBlink = false;
+    // Out of sight, the cursor keeps still.
+    this.still();
     parkingLot().appendChild(this.el);
+  }
+
+  /** Whether the cursor may blink at all (a terminal nobody sees keeps still). */
+  setBlink(wanted: boolean): void {
+    this.blinkWanted = wanted;
+    if (wanted) this.stir();
+    else this.still();
+  }
+
+  /** Input: the cursor blinks again, until the terminal has been left alone a while. */
+  private stir(): void {
+    if (this.disposed || !this.blinkWanted) return;
+    if (this.blinkTimer !== null) clearTimeout(this.blinkTimer);
+    this.blinkTimer = setTimeout(() => this.still(), BLINK_IDLE_MS);
+    if (!this.term.options.cursorBlink) this.term.options.cursorBlink = true;
+    this.caret(true);
+  }
+
+  private still(): void {
+    if (this.blinkTimer !== null) clearTimeout(this.blinkTimer);
+    this.blinkTimer = null;
+    if (this.term.options.cursorBlink) this.term.options.cursorBlink = false;
+    this.caret(false);
+  }
+
+  /**
+   * The hidden input field's own caret: the browser blinks it, redrawing the page twice a
+   * second for as long as the field has the focus, unless the field is read-only. A field
+   * that changes to read-only keeps blinking until it is focused again.
+   */
+  private caret(live: boolean): void {
+    const field = this.term.textarea;
+    if (!field || field.readOnly === !live) return;
+    field.readOnly = !live;
+    if (live || document.activeElement !== field) return;
+    this.refocusing = true;
+    try {
+      field.blur();
+      field.focus({ preventScroll: true });
+    } finally {
+      this.refocusing = false;
+    }
   }
 
   refreshTheme(): void {
@@ -173,6 +233,7 @@ export class TermHost {
   dispose(): void {
     if (this.disposed) return;
     this.disposed = true;
+    this.still();
     this.observer?.disconnect();
     cancelAnimationFrame(this.frame);
     this.term.dispose();
