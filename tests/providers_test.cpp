@@ -121,8 +121,8 @@ TEST_F(ProvidersE2eTest, CommandsRoundTripAndKeysStaySealedAcrossARestart) {
 }
 
 // A model map is a record: a member named twice is refused, as every record reader of the
-// system refuses it, even though the frame's own parse would keep the last. Repeats
-// elsewhere keep their old reading.
+// system refuses it, even though the frame's own parse would keep the last. A repeat in any
+// other argument is refused the same way, and nothing of the call is stored.
 TEST_F(ProvidersE2eTest, AModelMapNamingAMemberTwiceIsRefused) {
   start();
   const std::string id = ok("create_model_provider", {{"name", "Twice"}})["id"];
@@ -144,7 +144,9 @@ TEST_F(ProvidersE2eTest, AModelMapNamingAMemberTwiceIsRefused) {
       {"a member twice", R"({"opus":"a","opus":"b"})", "{}", refused + "`opus`", Json::object()},
       {"twice among others", R"({"sonnet":"a","haiku":"b","sonnet":"a"})", "{}", refused + "`sonnet`", Json::object()},
       {"each once", R"({"opus":"a","sonnet":"b"})", "{}", "", {{"opus", "a"}, {"sonnet", "b"}}},
-      {"a window twice keeps the last", R"({"opus":"b"})", R"({"a":1,"a":2})", "", {{"opus", "b"}}},
+      {"a window twice", R"({"opus":"b"})", R"({"a":1,"a":2})",
+       "invalid args `modelContextWindows` for command `update_model_provider`: duplicate field `a`",
+       {{"opus", "a"}, {"sonnet", "b"}}},
   };
   int n = 100;
   for (const auto& c : cases) {
@@ -161,7 +163,7 @@ TEST_F(ProvidersE2eTest, AModelMapNamingAMemberTwiceIsRefused) {
     }
     EXPECT_EQ(row(id)["modelMap"], c.stored_map);
   }
-  EXPECT_EQ(row(id)["modelContextWindows"], (Json{{"a", 2}}));
+  EXPECT_EQ(row(id)["modelContextWindows"], Json::object());
 }
 
 TEST_F(ProvidersE2eTest, RefreshWithTheRealCodex) {

@@ -248,39 +248,47 @@ TEST_F(ShellTest, CallProtocolAndBadInput) {
 }
 
 // One page's burst of synchronous calls does not hold another page's call behind it: the
-// pages are served in turn, and each page's answers keep the order of its calls. Whether
-// the other page's task existed yet shows, in each answer of the burst, how many of the
-// burst's calls ran before it.
+// pages are served in turn, and each page's answers keep the order of its calls. The burst
+// creates tasks on the main strand (reads no longer wait there), so the other page's task's
+// id shows how many of the burst's calls ran before it.
 TEST_F(ShellTest, OnePagesBurstDoesNotHoldUpAnotherPage) {
   auto other = client();
   fs::create_directories(root_.path() / "proj");
   const int64_t ws = other.call("open_workspace", {{"path", (root_.path() / "proj").string()}})["ok"]["id"];
   testkit::RawWsClient burst(program_.port(), "/ipc?token=" + program_.token());
-  constexpr int kBurst = 20000;
+  constexpr int kBurst = 2000;
   std::string frames;
   auto add_frame = [&](const std::string& payload) {
     // Masked with the zero key, which leaves the payload as it is.
     frames += static_cast<char>(0x81);
-    frames += static_cast<char>(0x80 | payload.size());
+    if (payload.size() < 126) {
+      frames += static_cast<char>(0x80 | payload.size());
+    } else {
+      frames += static_cast<char>(0x80 | 126);
+      frames += static_cast<char>(payload.size() >> 8);
+      frames += static_cast<char>(payload.size() & 0xff);
+    }
     frames.append(4, '\0');
     frames += payload;
   };
+  const Json task_args = {{"workspaceId", ws},   {"title", "burst"},           {"model", "sonnet"},
+                          {"effort", "high"},    {"permissionMode", "default"}, {"cliKind", "claude"}};
   for (int i = 1; i <= kBurst; ++i) {
-    add_frame(R"({"id":)" + std::to_string(i) + R"(,"cmd":"list_tasks","args":{"workspaceId":)" + std::to_string(ws) +
-              "}}");
+    add_frame(Json{{"id", i}, {"cmd", "create_task"}, {"args", task_args}}.dump());
   }
   // A frame the shell refuses itself, without the dispatcher: once its answer is back, the
   // whole burst has been read and is waiting.
   add_frame(R"({"id":"read"})");
   burst.send_raw(frames);
 
-  int answered = 0, before = 0;
+  int answered = 0;
   bool in_order = true;
+  std::vector<int64_t> burst_ids;
   auto take = [&](const Json& m) {
     ++answered;
     in_order = in_order && m["id"] == answered;
-    ASSERT_TRUE(m.contains("ok") && m["ok"].is_array()) << m.dump().substr(0, 200);
-    if (m["ok"].empty()) ++before;
+    ASSERT_TRUE(m.contains("ok") && m["ok"].contains("id")) << m.dump().substr(0, 200);
+    burst_ids.push_back(m["ok"]["id"].get<int64_t>());
   };
   bool all_read = false;
   while (!all_read) {
@@ -291,14 +299,9 @@ TEST_F(ShellTest, OnePagesBurstDoesNotHoldUpAnotherPage) {
     if (m.value("id", Json()) == "read") all_read = true;
     else if (m.contains("id")) take(m);
   }
-  const Json made = other.call("create_task",
-                               {{"workspaceId", ws},
-                                {"title", "meanwhile"},
-                                {"model", "sonnet"},
-                                {"effort", "high"},
-                                {"permissionMode", "default"},
-                                {"cliKind", "claude"}},
-                               60s);
+  Json mine = task_args;
+  mine["title"] = "meanwhile";
+  const Json made = other.call("create_task", mine, 60s);
   ASSERT_TRUE(made.contains("ok")) << made.dump();
   while (answered < kBurst) {
     auto f = burst.next_frame(60s);
@@ -308,6 +311,8 @@ TEST_F(ShellTest, OnePagesBurstDoesNotHoldUpAnotherPage) {
     if (m.contains("id")) take(m);
   }
   EXPECT_TRUE(in_order) << "the burst's answers came out of order";
+  const int64_t other_id = made["ok"]["id"];
+  const auto before = std::count_if(burst_ids.begin(), burst_ids.end(), [&](int64_t id) { return id < other_id; });
   // Served in turn, the other page waits for about one call of the burst once its call is
   // there; waiting behind the burst, for every call of it.
   EXPECT_LT(before, kBurst / 2) << before << " of " << kBurst << " calls of the burst ran before the other page's call";
