@@ -1,10 +1,14 @@
 // One mutex per configuration file path, for read-modify-write cycles, and the check that
 // the file did not change under the cycle (an agent CLI rewriting its own file).
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "base/config_files/config_files.h"
@@ -121,6 +125,50 @@ void with_file_edit_lock(const fs::path& path, const std::function<void()>& edit
       throw;
     }
   }
+}
+
+namespace {
+
+// What the lock libraries call stale: their holders touch the folder every half of it.
+constexpr auto kLockStale = std::chrono::seconds(10);
+constexpr auto kLockWait = std::chrono::seconds(10);
+
+bool lock_is_stale(const fs::path& lock) {
+  std::error_code ec;
+  const auto written = fs::last_write_time(lock, ec);
+  return !ec && fs::file_time_type::clock::now() - written > kLockStale;
+}
+
+}  // namespace
+
+void with_lock_folder(const fs::path& path, const std::function<void()>& edit) {
+  const fs::path lock = fs::path(path.string() + ".lock");
+  const auto give_up = std::chrono::steady_clock::now() + kLockWait;
+  for (;;) {
+    if (::mkdir(lock.c_str(), 0777) == 0) break;
+    const int err = errno;
+    if (err != EEXIST) {
+      // No folder of ours to hold (a read-only home): the write below reports the real cause.
+      edit();
+      return;
+    }
+    if (lock_is_stale(lock)) {
+      std::error_code ec;
+      fs::remove(lock, ec);
+      continue;
+    }
+    if (std::chrono::steady_clock::now() >= give_up)
+      throw AppError::io(path.string() + " 正被其他程序锁定（" + lock.string() + "），本次修改未写入，请稍后重试");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  struct Release {
+    const fs::path& lock;
+    ~Release() {
+      std::error_code ec;
+      fs::remove(lock, ec);
+    }
+  } release{lock};
+  edit();
 }
 
 }  // namespace tw::config_files

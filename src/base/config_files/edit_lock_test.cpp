@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -102,6 +104,49 @@ TEST(FileEditLock, ExceptionReleasesTheLock) {
   bool ran = false;
   with_file_edit_lock(file, [&] { ran = true; });
   EXPECT_TRUE(ran);
+}
+
+// Another program (as Claude Code does with ~/.claude.json) reads the file under its lock
+// folder and writes what it read back later: an edit of ours meanwhile waits for the folder,
+// so both changes are kept; and a folder left by a program that died is taken over.
+TEST(LockFolder, AnEditWaitsForTheOtherProgramsLockAndTakesOverAStaleOne) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("tw-lock-folder-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path file = dir / "config.json";
+  const fs::path lock = dir / "config.json.lock";
+  write_json_file(file, {{"base", 1}});
+  const std::string script = "mkdir '" + lock.string() + "' && python3 -c '"
+                             "import json,sys,time; p=sys.argv[1]; d=json.load(open(p)); time.sleep(0.4); "
+                             "d[\"theirs\"]=1; open(p,\"w\").write(json.dumps(d))' '" + file.string() +
+                             "' && rmdir '" + lock.string() + "'";
+  std::thread other([&] { EXPECT_EQ(std::system(script.c_str()), 0); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!fs::exists(lock) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(fs::exists(lock));
+  with_lock_folder(file, [&] {
+    auto j = read_json_file(file);
+    j["ours"] = 1;
+    write_json_file(file, j);
+  });
+  other.join();
+  EXPECT_EQ(read_json_file(file), (nlohmann::json{{"base", 1}, {"theirs", 1}, {"ours", 1}}));
+  EXPECT_FALSE(fs::exists(lock));
+
+  fs::create_directory(lock);
+  fs::last_write_time(lock, fs::file_time_type::clock::now() - std::chrono::seconds(60));
+  const auto started = std::chrono::steady_clock::now();
+  bool ran = false;
+  EXPECT_THROW(with_lock_folder(file, [&] {
+                 ran = fs::exists(lock);
+                 throw std::runtime_error("boom");
+               }),
+               std::runtime_error);
+  EXPECT_TRUE(ran) << "the edit runs holding the folder";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_FALSE(fs::exists(lock)) << "released after a failed edit too";
+  fs::remove_all(dir);
 }
 
 }  // namespace

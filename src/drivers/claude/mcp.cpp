@@ -18,13 +18,20 @@ using mcp::json_member;
 
 namespace {
 
-// One read-change-write of a JSON settings file under its edit lock.
+// One read-change-write of a JSON settings file under its edit lock. A running claude
+// rewrites ~/.claude.json from what it read under its own lock folder, so ours is taken too.
 template <class F>
 void edit_json(const fs::path& path, F change) {
   config_files::with_file_edit_lock(path, [&] {
-    Json doc = config_files::read_json_file(path);
-    change(doc);
-    config_files::write_json_file(path, doc);
+    auto cycle = [&] {
+      Json doc = config_files::read_json_file(path);
+      change(doc);
+      config_files::write_json_file(path, doc);
+    };
+    if (path == claude_json_path())
+      config_files::with_lock_folder(path, cycle);
+    else
+      cycle();
   });
 }
 
@@ -298,8 +305,10 @@ std::optional<std::string> edited_project_key(const mcp::McpPlace& p) {
   if (keys.key && keys.link_key) {
     const fs::path path = claude_json_path();
     config_files::with_file_edit_lock(path, [&] {
-      Json doc = config_files::read_json_file(path);
-      if (adopt_linked_claude_project(doc, *keys.key, *keys.link_key)) config_files::write_json_file(path, doc);
+      config_files::with_lock_folder(path, [&] {
+        Json doc = config_files::read_json_file(path);
+        if (adopt_linked_claude_project(doc, *keys.key, *keys.link_key)) config_files::write_json_file(path, doc);
+      });
     });
   }
   return keys.key;

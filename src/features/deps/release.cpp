@@ -121,6 +121,33 @@ void install_listed_release(EventSink& events, std::string_view id, const Releas
   }
 }
 
+// Sets the onboarding flag and nothing else in the file at `file`.
+void mark_onboarded_in(const fs::path& file) {
+  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+  std::error_code ec;
+  std::optional<std::string> text = read_file(file, ec);
+  if (!text && ec != std::errc::no_such_file_or_directory) {
+    throw AppError::io("读取 ~/.claude.json 失败: read " + file.string() + ": " + ec.message());
+  }
+  if (text && !is_unicode_blank(*text)) {
+    try {
+      doc = tw::json::parse_limited<nlohmann::ordered_json>(*text);
+    } catch (const std::exception& e) {
+      throw AppError::io("读取 ~/.claude.json 失败: parse " + file.string() + ": " + e.what());
+    }
+    if (!doc.is_object()) throw AppError::io("读取 ~/.claude.json 失败: " + file.string() + " is not a JSON object");
+  }
+  doc["hasCompletedOnboarding"] = true;
+  // The file is Claude Code's own: only the flag changes, everything else keeps its bytes,
+  // and a reader never sees half of it.
+  try {
+    const bool blank = !text || is_unicode_blank(*text);
+    config_files::replace_file(file, blank ? doc.dump(2) : config_files::edit_json_text(*text, nlohmann::json(doc)));
+  } catch (const std::exception& e) {
+    throw AppError::io(std::string("写入 ~/.claude.json 失败: ") + e.what());
+  }
+}
+
 }  // namespace
 
 ClaudeReleaseAsset claude_release_asset(std::string_view os, std::string_view arch) {
@@ -172,29 +199,8 @@ void mark_claude_onboarded() {
   auto home = platform::home_dir();
   if (!home) throw AppError::io("无法定位 home 目录");
   const fs::path file = *home / ".claude.json";
-  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
-  std::error_code ec;
-  std::optional<std::string> text = read_file(file, ec);
-  if (!text && ec != std::errc::no_such_file_or_directory) {
-    throw AppError::io("读取 ~/.claude.json 失败: read " + file.string() + ": " + ec.message());
-  }
-  if (text && !is_unicode_blank(*text)) {
-    try {
-      doc = tw::json::parse_limited<nlohmann::ordered_json>(*text);
-    } catch (const std::exception& e) {
-      throw AppError::io("读取 ~/.claude.json 失败: parse " + file.string() + ": " + e.what());
-    }
-    if (!doc.is_object()) throw AppError::io("读取 ~/.claude.json 失败: " + file.string() + " is not a JSON object");
-  }
-  doc["hasCompletedOnboarding"] = true;
-  // The file is Claude Code's own: only the flag changes, everything else keeps its bytes,
-  // and a reader never sees half of it.
-  try {
-    const bool blank = !text || is_unicode_blank(*text);
-    config_files::replace_file(file, blank ? doc.dump(2) : config_files::edit_json_text(*text, nlohmann::json(doc)));
-  } catch (const std::exception& e) {
-    throw AppError::io(std::string("写入 ~/.claude.json 失败: ") + e.what());
-  }
+  // A running claude rewrites the file from what it read under its lock folder.
+  config_files::with_lock_folder(file, [&] { mark_onboarded_in(file); });
 }
 
 void install_codex_from_github(EventSink& events, std::string_view id, const ReleaseContext& ctx) {
