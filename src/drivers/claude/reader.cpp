@@ -98,25 +98,32 @@ struct ClaudeDriver::Reader {
     emit(ev::SystemNote{agent_io::unkept_reply_note(reason), std::string("error")});
   }
 
-  // A transcript that ends inside a line after the turn lost the end of what was written last
-  // (a full disk, a CLI killed while writing), which its reader then cannot read.
-  void check_transcript_end() {
+  // The transcript of the process's session, when it has one and a home folder to find it
+  // under; `qoder` is set on the way.
+  std::optional<fs::path> session_transcript(bool& qoder) {
     std::optional<std::string> session_id;
     std::string cwd;
-    bool qoder = false;
     with([&](ClaudeProcess& p) {
       session_id = p.session_id;
       cwd = p.cwd;
       qoder = p.qoder();
     });
-    if (!session_id || reply_loss_told) return;
-    fs::path transcript;
+    if (!session_id) return std::nullopt;
     try {
-      transcript = session::claude_session_transcript_path(qoder, cwd, *session_id);
+      return session::claude_session_transcript_path(qoder, cwd, *session_id);
     } catch (...) {
-      return;
+      return std::nullopt;
     }
-    std::ifstream in(transcript, std::ios::binary | std::ios::ate);
+  }
+
+  // A transcript that ends inside a line after the turn lost the end of what was written last
+  // (a full disk, a CLI killed while writing), which its reader then cannot read.
+  void check_transcript_end() {
+    if (reply_loss_told) return;
+    bool qoder = false;
+    auto transcript = session_transcript(qoder);
+    if (!transcript) return;
+    std::ifstream in(*transcript, std::ios::binary | std::ios::ate);
     if (!in) return;
     const std::streamoff size = in.tellg();
     if (size <= 0) return;
@@ -389,21 +396,10 @@ struct ClaudeDriver::Reader {
   // background task ends), which no send precedes. So the baseline takes in every prompt
   // id the transcript holds now. A send that started a turn meanwhile has set its own.
   void refresh_prompt_baseline() {
-    std::optional<std::string> session_id;
-    std::string cwd;
     bool qoder = false;
-    with([&](ClaudeProcess& p) {
-      session_id = p.session_id;
-      cwd = p.cwd;
-      qoder = p.qoder();
-    });
-    if (!session_id) return;
-    fs::path transcript;
-    try {
-      transcript = session::claude_session_transcript_path(qoder, cwd, *session_id);
-    } catch (...) {
-      return;
-    }
+    auto found = session_transcript(qoder);
+    if (!found) return;
+    const fs::path& transcript = *found;
     std::set<std::string> ids;
     try {
       // Read here, as the send reads it: a hop to the blocking pool would hand the
