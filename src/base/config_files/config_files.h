@@ -73,7 +73,8 @@ void with_file_edit_lock(const std::filesystem::path& path, const std::function<
 // file (made with mkdir, removed after: the convention of Node's lock libraries, which Claude
 // Code keeps for ~/.claude.json; a rename of ours between its read and its write would be
 // lost). A lock folder untouched for 10 s was left by a program that died and is taken over;
-// a live one is waited for up to 10 s, then Io "{path} 正被其他程序锁定（{lock}），本次修改未写入，请稍后重试".
+// a live one is waited for up to 10 s, then fails with Io
+// "{path} 正被其他程序锁定（{lock}），本次修改未写入，请稍后重试".
 // Rethrows what `edit` throws; the folder is removed either way.
 void with_lock_folder(const std::filesystem::path& path, const std::function<void()>& edit);
 

@@ -158,7 +158,8 @@ void with_lock_folder(const fs::path& path, const std::function<void()>& edit) {
       continue;
     }
     if (std::chrono::steady_clock::now() >= give_up)
-      throw AppError::io(path.string() + " 正被其他程序锁定（" + lock.string() + "），本次修改未写入，请稍后重试");
+      throw AppError::io(path.string() + " 正被其他程序锁定（" + lock.string() +
+                         "），本次修改未写入，请稍后重试");
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   struct Release {

@@ -116,10 +116,12 @@ TEST(LockFolder, AnEditWaitsForTheOtherProgramsLockAndTakesOverAStaleOne) {
   const fs::path file = dir / "config.json";
   const fs::path lock = dir / "config.json.lock";
   write_json_file(file, {{"base", 1}});
-  const std::string script = "mkdir '" + lock.string() + "' && python3 -c '"
-                             "import json,sys,time; p=sys.argv[1]; d=json.load(open(p)); time.sleep(0.4); "
-                             "d[\"theirs\"]=1; open(p,\"w\").write(json.dumps(d))' '" + file.string() +
-                             "' && rmdir '" + lock.string() + "'";
+  const std::string script =
+      "mkdir '" + lock.string() +
+      "' && python3 -c '"
+      "import json,sys,time; p=sys.argv[1]; d=json.load(open(p)); time.sleep(0.4); "
+      "d[\"theirs\"]=1; open(p,\"w\").write(json.dumps(d))' '" +
+      file.string() + "' && rmdir '" + lock.string() + "'";
   std::thread other([&] { EXPECT_EQ(std::system(script.c_str()), 0); });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!fs::exists(lock) && std::chrono::steady_clock::now() < deadline)
@@ -138,10 +140,11 @@ TEST(LockFolder, AnEditWaitsForTheOtherProgramsLockAndTakesOverAStaleOne) {
   fs::last_write_time(lock, fs::file_time_type::clock::now() - std::chrono::seconds(60));
   const auto started = std::chrono::steady_clock::now();
   bool ran = false;
-  EXPECT_THROW(with_lock_folder(file, [&] {
-                 ran = fs::exists(lock);
-                 throw std::runtime_error("boom");
-               }),
+  EXPECT_THROW(with_lock_folder(file,
+                                [&] {
+                                  ran = fs::exists(lock);
+                                  throw std::runtime_error("boom");
+                                }),
                std::runtime_error);
   EXPECT_TRUE(ran) << "the edit runs holding the folder";
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));

@@ -307,7 +307,8 @@ std::optional<std::string> edited_project_key(const mcp::McpPlace& p) {
     config_files::with_file_edit_lock(path, [&] {
       config_files::with_lock_folder(path, [&] {
         Json doc = config_files::read_json_file(path);
-        if (adopt_linked_claude_project(doc, *keys.key, *keys.link_key)) config_files::write_json_file(path, doc);
+        if (adopt_linked_claude_project(doc, *keys.key, *keys.link_key))
+          config_files::write_json_file(path, doc);
       });
     });
   }

@@ -135,14 +135,16 @@ void mark_onboarded_in(const fs::path& file) {
     } catch (const std::exception& e) {
       throw AppError::io("读取 ~/.claude.json 失败: parse " + file.string() + ": " + e.what());
     }
-    if (!doc.is_object()) throw AppError::io("读取 ~/.claude.json 失败: " + file.string() + " is not a JSON object");
+    if (!doc.is_object())
+      throw AppError::io("读取 ~/.claude.json 失败: " + file.string() + " is not a JSON object");
   }
   doc["hasCompletedOnboarding"] = true;
   // The file is Claude Code's own: only the flag changes, everything else keeps its bytes,
   // and a reader never sees half of it.
   try {
     const bool blank = !text || is_unicode_blank(*text);
-    config_files::replace_file(file, blank ? doc.dump(2) : config_files::edit_json_text(*text, nlohmann::json(doc)));
+    config_files::replace_file(
+        file, blank ? doc.dump(2) : config_files::edit_json_text(*text, nlohmann::json(doc)));
   } catch (const std::exception& e) {
     throw AppError::io(std::string("写入 ~/.claude.json 失败: ") + e.what());
   }
