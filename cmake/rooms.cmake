@@ -18,6 +18,9 @@ file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/test_paths.cpp CONTENT
   "#include <filesystem>\n#include <string>\nconst char* tw_test_source_dir() { return \"${CMAKE_SOURCE_DIR}\"; }\nconst char* tw_test_binary_dir() { return \"${CMAKE_BINARY_DIR}\"; }\nconst char* tw_test_program() { return \"${CMAKE_BINARY_DIR}/tarnwheel\"; }\nstd::string tw_temp_template(const char* leaf) { return (std::filesystem::temp_directory_path() / leaf).string(); }\n")
 add_library(tw_test_paths STATIC ${CMAKE_BINARY_DIR}/generated/test_paths.cpp)
 target_compile_options(tw_test_paths INTERFACE "SHELL:-include ${CMAKE_SOURCE_DIR}/cmake/test_paths.h")
+# Every test binary's main: the process's own HOME, temporary and XDG folders, and PATH.
+add_library(tw_test_main STATIC ${CMAKE_SOURCE_DIR}/tests/support/sandbox_main.cpp)
+target_link_libraries(tw_test_main PUBLIC GTest::gtest)
 
 function(tw_room name)
   cmake_parse_arguments(R "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
@@ -45,7 +48,7 @@ function(tw_room_tests name)
   endif()
   add_executable(${name}_tests ${T_SOURCES})
   target_link_libraries(${name}_tests PRIVATE tw_${name} ${T_DEPS} tw_test_paths
-    GTest::gtest GTest::gmock GTest::gtest_main)
+    GTest::gtest GTest::gmock tw_test_main)
   gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
 
