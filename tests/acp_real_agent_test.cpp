@@ -109,11 +109,7 @@ class AcpRealAgentTest : public ::testing::Test {
     ADD_FAILURE() << "task " << task << " not listed";
     return Json::object();
   }
-  Json ok(const std::string& cmd, const Json& args) {
-    Json r = ws_->call(cmd, args, 60s);
-    EXPECT_TRUE(r.contains("ok")) << cmd << ": " << r.dump() << "\n" << program_->stderr_text();
-    return r.value("ok", Json());
-  }
+  Json ok(const std::string& cmd, const Json& args) { return ws_->ok(cmd, args, 60s); }
   void send(int64_t task, const std::string& text, std::optional<uint32_t> user_ordinal = std::nullopt) {
     Json part = {{"kind", "text"}, {"text", text}};
     Json args = {{"taskId", task}, {"parts", {part}}, {"displaySegments", {part}}};

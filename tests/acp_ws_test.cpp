@@ -47,11 +47,7 @@ class AcpWsTest : public ::testing::Test {
                               {"cliKind", kind}})["id"];
   }
 
-  Json ok(const std::string& cmd, const Json& args) {
-    Json r = ws_->call(cmd, args, 30s);
-    EXPECT_TRUE(r.contains("ok")) << cmd << ": " << r.dump() << "\n" << program_->stderr_text();
-    return r.value("ok", Json());
-  }
+  Json ok(const std::string& cmd, const Json& args) { return ws_->ok(cmd, args, 30s); }
   Json send_raw(const std::string& text, int64_t task = 0) {
     Json part = {{"kind", "text"}, {"text", text}};
     return ws_->call("send_message", {{"taskId", task ? task : task_}, {"parts", {part}}, {"displaySegments", {part}}},

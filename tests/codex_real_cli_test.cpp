@@ -117,9 +117,7 @@ class RealCodexProgram : public ::testing::Test {
   }
 
   Json ok(const std::string& cmd, const Json& args, std::chrono::milliseconds limit = 60s) {
-    Json r = ws_->call(cmd, args, limit);
-    EXPECT_TRUE(r.contains("ok")) << cmd << ": " << r.dump() << "\n" << program_->stderr_text();
-    return r.value("ok", Json());
+    return ws_->ok(cmd, args, limit);
   }
 
   void send(const std::string& text) {

@@ -24,10 +24,7 @@ class CodexRelayE2eTest : public ::testing::Test {
     fs::create_directories(log_);
     program_.emplace(root_.path(), std::vector<std::string>{},
                      std::map<std::string, std::string>{{"FAKE_CODEX_LOG", log_.string()}});
-    WsClient::Options o;
-    o.query_token = program_->token();
-    o.origin = "http://127.0.0.1:" + std::to_string(program_->port());
-    ws_.emplace(program_->port(), o);
+    ws_.emplace(program_->port(), window_options(*program_));
     ok("set_cli_path",
        {{"kind", "codex"}, {"value", std::string(TW_SOURCE_DIR) + "/tests/fakes/codex/codex"}});
     workspace_ = ok("open_workspace", {{"path", work_.string()}})["id"];
@@ -57,11 +54,7 @@ class CodexRelayE2eTest : public ::testing::Test {
        {{"taskId", task_}, {"providerId", provider_}, {"providerModel", "fake-model"}});
   }
 
-  Json ok(const std::string& cmd, const Json& args) {
-    Json r = ws_->call(cmd, args, 30s);
-    EXPECT_TRUE(r.contains("ok")) << cmd << ": " << r.dump();
-    return r.value("ok", Json());
-  }
+  Json ok(const std::string& cmd, const Json& args) { return ws_->ok(cmd, args, 30s); }
 
   Json send(const std::string& text) {
     Json part = {{"kind", "text"}, {"text", text}};

@@ -47,11 +47,7 @@ class CodexE2eTest : public ::testing::Test {
     return task["id"];
   }
 
-  Json ok(const std::string& cmd, const Json& args) {
-    Json r = ws_->call(cmd, args, 30s);
-    EXPECT_TRUE(r.contains("ok")) << cmd << ": " << r.dump();
-    return r.value("ok", Json());
-  }
+  Json ok(const std::string& cmd, const Json& args) { return ws_->ok(cmd, args, 30s); }
 
   Json send(const std::string& text) {
     Json part = {{"kind", "text"}, {"text", text}};

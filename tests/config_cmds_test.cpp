@@ -104,16 +104,8 @@ class ConfigCmdsTest : public ::testing::Test {
   }
 
   Json call(const std::string& cmd, const Json& args) { return ws_->call(cmd, args, 60s); }
-  Json ok(const std::string& cmd, const Json& args) {
-    Json r = call(cmd, args);
-    EXPECT_TRUE(r.contains("ok")) << cmd << " " << args.dump() << ": " << r.dump();
-    return r.value("ok", Json());
-  }
-  std::string err(const std::string& cmd, const Json& args) {
-    Json r = call(cmd, args);
-    EXPECT_TRUE(r.contains("err")) << cmd << " " << args.dump() << ": " << r.dump();
-    return r.value("err", std::string());
-  }
+  Json ok(const std::string& cmd, const Json& args) { return ws_->ok(cmd, args, 60s); }
+  std::string err(const std::string& cmd, const Json& args) { return ws_->err(cmd, args, 60s); }
 
   void use_fake_claude() {
     ok("set_cli_path", {{"kind", "claude"}, {"value", std::string(TW_SOURCE_DIR) + "/tests/fakes/claude/claude"}});

@@ -25,9 +25,7 @@ class DepsWsTest : public ::testing::Test {
     ws_ = std::make_unique<WsClient>(program_->port(), window_options(*program_));
   }
   Json ok(const std::string& cmd, const Json& args, std::chrono::seconds timeout = 30s) {
-    Json r = ws_->call(cmd, args, timeout);
-    EXPECT_TRUE(r.contains("ok")) << cmd << ": " << r.dump();
-    return r.value("ok", Json());
+    return ws_->ok(cmd, args, timeout);
   }
   // The events of one install, up to its "done" or "failed".
   std::vector<Json> install_events(const std::string& id, std::chrono::seconds limit) {

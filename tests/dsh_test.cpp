@@ -36,11 +36,7 @@ class DshTest : public ::testing::Test {
   }
 
   Json call(const std::string& cmd, const Json& args) { return ws_->call(cmd, args, 60s); }
-  Json ok(const std::string& cmd, const Json& args) {
-    Json r = call(cmd, args);
-    EXPECT_TRUE(r.contains("ok")) << cmd << ": " << r.dump();
-    return r.value("ok", Json());
-  }
+  Json ok(const std::string& cmd, const Json& args) { return ws_->ok(cmd, args, 60s); }
 
   int64_t new_task(const std::string& title = "dsh") {
     Json task = ok("create_task", {{"workspaceId", workspace_}, {"title", title}, {"model", "sonnet"},

@@ -46,10 +46,7 @@ class FilesCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     program_ = std::make_unique<Program>(root_.path());
-    WsClient::Options o;
-    o.query_token = program_->token();
-    o.origin = "http://127.0.0.1:" + std::to_string(program_->port());
-    ws_ = std::make_unique<WsClient>(program_->port(), o);
+    ws_ = std::make_unique<WsClient>(program_->port(), window_options(*program_));
     ws_dir_ = root_.path() / "project";
     outside_ = root_.path() / "outside";
     write(ws_dir_ / "src/main.rs", "fn main() {}\n");
@@ -61,16 +58,8 @@ class FilesCommandsTest : public ::testing::Test {
   }
 
   Json call(const std::string& cmd, const Json& args) { return ws_->call(cmd, args, 30s); }
-  Json ok(const std::string& cmd, const Json& args) {
-    Json r = call(cmd, args);
-    EXPECT_TRUE(r.contains("ok")) << cmd << " " << args.dump() << ": " << r.dump();
-    return r.value("ok", Json());
-  }
-  std::string err(const std::string& cmd, const Json& args) {
-    Json r = call(cmd, args);
-    EXPECT_TRUE(r.contains("err")) << cmd << " " << args.dump() << ": " << r.dump();
-    return r.value("err", std::string());
-  }
+  Json ok(const std::string& cmd, const Json& args) { return ws_->ok(cmd, args, 30s); }
+  std::string err(const std::string& cmd, const Json& args) { return ws_->err(cmd, args, 30s); }
   Json rel(const std::string& p, Json more = Json::object()) {
     more["wsId"] = ws_id_;
     more["relPath"] = p;

@@ -86,11 +86,7 @@ class GitCommandsTest : public ::testing::Test {
                                            {"GIT_COMMITTER_EMAIL", "t@example.invalid"}};
     env.insert(extra_env_.begin(), extra_env_.end());
     program_ = std::make_unique<Program>(root_.path(), std::vector<std::string>{}, env);
-    WsClient::Options o;
-    o.query_token = program_->token();
-    o.query_token = program_->token();
-    o.origin = "http://127.0.0.1:" + std::to_string(program_->port());
-    ws_ = std::make_unique<WsClient>(program_->port(), o);
+    ws_ = std::make_unique<WsClient>(program_->port(), window_options(*program_));
 
     origin_ = root_.path() / "origin.git";
     fs::create_directories(origin_);
@@ -107,16 +103,8 @@ class GitCommandsTest : public ::testing::Test {
   }
 
   Json call(const std::string& cmd, const Json& args) { return ws_->call(cmd, args, 60s); }
-  Json ok(const std::string& cmd, const Json& args) {
-    Json r = call(cmd, args);
-    EXPECT_TRUE(r.contains("ok")) << cmd << " " << args.dump() << ": " << r.dump();
-    return r.value("ok", Json());
-  }
-  std::string err(const std::string& cmd, const Json& args) {
-    Json r = call(cmd, args);
-    EXPECT_TRUE(r.contains("err")) << cmd << " " << args.dump() << ": " << r.dump();
-    return r.value("err", std::string());
-  }
+  Json ok(const std::string& cmd, const Json& args) { return ws_->ok(cmd, args, 60s); }
+  std::string err(const std::string& cmd, const Json& args) { return ws_->err(cmd, args, 60s); }
   // git/changed events arriving within `window`.
   std::vector<Json> changed_events(std::chrono::milliseconds window) {
     std::vector<Json> out;

@@ -141,11 +141,7 @@ class GroupChatWire : public ::testing::Test {
     ok("set_cli_path", {{"kind", "claude"}, {"value", std::string(TW_SOURCE_DIR) + "/tests/fakes/claude/claude"}});
     workspace_ = ok("open_workspace", {{"path", work_.string()}})["id"];
   }
-  Json ok(const std::string& cmd, const Json& args) {
-    Json r = ws_->call(cmd, args, 30s);
-    EXPECT_TRUE(r.contains("ok")) << cmd << ": " << r.dump();
-    return r.value("ok", Json());
-  }
+  Json ok(const std::string& cmd, const Json& args) { return ws_->ok(cmd, args, 30s); }
   std::string member(const std::string& name) {
     return ok("create_group_member", {{"name", name}, {"description", name + " 的人设"}, {"cliKind", "claude"},
                                       {"model", ""}, {"effort", ""}, {"providerId", ""},

@@ -61,15 +61,9 @@ class HermesWs : public ::testing::Test {
   fs::path env() const { return hermes() / ".env"; }
 
   Json ok(const std::string& cmd, const Json& args = Json::object()) {
-    Json r = ws_->call(cmd, args, 20s);
-    EXPECT_TRUE(r.contains("ok")) << cmd << " " << args.dump() << ": " << r.dump();
-    return r.value("ok", Json());
+    return ws_->ok(cmd, args, 20s);
   }
-  std::string err(const std::string& cmd, const Json& args) {
-    Json r = ws_->call(cmd, args, 20s);
-    EXPECT_TRUE(r.contains("err")) << cmd << " " << args.dump() << ": " << r.dump();
-    return r.value("err", std::string());
-  }
+  std::string err(const std::string& cmd, const Json& args) { return ws_->err(cmd, args, 20s); }
 
   TempDir root_;
   std::unique_ptr<Program> program_;

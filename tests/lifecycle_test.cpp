@@ -97,10 +97,7 @@ class LifecycleTest : public ::testing::Test {
                          {"FAKE_CLAUDE_LOG", log_.string()},
                          {"GIT_CONFIG_GLOBAL", "/dev/null"},
                          {"GIT_CONFIG_NOSYSTEM", "1"}});
-    WsClient::Options o;
-    o.query_token = program_->token();
-    o.origin = "http://127.0.0.1:" + std::to_string(program_->port());
-    ws_.emplace(program_->port(), o);
+    ws_.emplace(program_->port(), window_options(*program_));
     ok("set_cli_path", {{"kind", "claude"}, {"value", std::string(TW_SOURCE_DIR) + "/tests/fakes/claude/claude"}});
     Json workspace = ok("open_workspace", {{"path", work_.string()}});
     workspace_id_ = workspace["id"];
@@ -114,16 +111,8 @@ class LifecycleTest : public ::testing::Test {
     ASSERT_GT(task_, 0);
   }
 
-  Json ok(const std::string& cmd, const Json& args) {
-    Json r = ws_->call(cmd, args, 30s);
-    EXPECT_TRUE(r.contains("ok")) << cmd << ": " << r.dump() << "\n" << program_->stderr_text();
-    return r.value("ok", Json());
-  }
-  std::string err(const std::string& cmd, const Json& args) {
-    Json r = ws_->call(cmd, args, 30s);
-    EXPECT_TRUE(r.contains("err")) << cmd << ": " << r.dump();
-    return r.value("err", std::string());
-  }
+  Json ok(const std::string& cmd, const Json& args) { return ws_->ok(cmd, args, 30s); }
+  std::string err(const std::string& cmd, const Json& args) { return ws_->err(cmd, args, 30s); }
 
   Json wait_event(const std::function<bool(const Json&)>& pred, const std::string& what) {
     auto deadline = std::chrono::steady_clock::now() + 20s;

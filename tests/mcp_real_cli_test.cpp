@@ -323,11 +323,7 @@ class McpLiveCodexTest : public ::testing::Test {
     if (!HasFailure()) fs::remove_all(root_);
   }
 
-  Json ok(const std::string& cmd, const Json& args) {
-    Json r = ws_->call(cmd, args, 60s);
-    EXPECT_TRUE(r.contains("ok")) << cmd << ": " << r.dump() << "\n" << program_->stderr_text();
-    return r.value("ok", Json());
-  }
+  Json ok(const std::string& cmd, const Json& args) { return ws_->ok(cmd, args, 60s); }
 
   // Sends one turn and waits for the task to come back idle.
   void turn(const std::string& text) {

@@ -68,11 +68,7 @@ class PaletteProgramTest : public ::testing::Test {
     ws_id_ = ok("open_workspace", {{"path", project_.string()}})["id"];
   }
 
-  Json ok(const std::string& cmd, const Json& args) {
-    Json r = ws_->call(cmd, args, 30s);
-    EXPECT_TRUE(r.contains("ok")) << cmd << " " << args.dump() << ": " << r.dump();
-    return r.value("ok", Json());
-  }
+  Json ok(const std::string& cmd, const Json& args) { return ws_->ok(cmd, args, 30s); }
   // commands/changed events arriving within `window`.
   std::vector<Json> changed_events(std::chrono::milliseconds window) {
     std::vector<Json> out;

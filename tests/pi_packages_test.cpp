@@ -68,9 +68,7 @@ class PiPackagesTest : public ::testing::Test {
     return ws_->call(cmd, args, timeout);
   }
   Json ok(const std::string& cmd, const Json& args, std::chrono::milliseconds timeout = 120s) {
-    Json r = call(cmd, args, timeout);
-    EXPECT_TRUE(r.contains("ok")) << cmd << ": " << r.dump() << "\n" << program_->stderr_text();
-    return r.value("ok", Json());
+    return ws_->ok(cmd, args, timeout);
   }
   std::string err(const std::string& cmd, const Json& args) { return call(cmd, args).value("err", ""); }
   std::vector<Json> runs() {

@@ -77,11 +77,7 @@ class PiWsTest : public ::testing::Test {
     ok("set_task_pi_config", {{"taskId", task_}, {"provider", provider_}, {"model", "m1"}, {"thinking", "low"}});
   }
 
-  Json ok(const std::string& cmd, const Json& args) {
-    Json r = ws_->call(cmd, args, 30s);
-    EXPECT_TRUE(r.contains("ok")) << cmd << ": " << r.dump() << "\n" << program_->stderr_text();
-    return r.value("ok", Json());
-  }
+  Json ok(const std::string& cmd, const Json& args) { return ws_->ok(cmd, args, 30s); }
   Json send(const std::string& text) {
     Json part = {{"kind", "text"}, {"text", text}};
     return ok("send_message", {{"taskId", task_}, {"parts", {part}}, {"displaySegments", {part}}});

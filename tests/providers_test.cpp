@@ -32,11 +32,7 @@ class ProvidersE2eTest : public ::testing::Test {
   Json call(const std::string& cmd, const Json& args, std::chrono::milliseconds limit = 30s) {
     return ws_->call(cmd, args, limit);
   }
-  Json ok(const std::string& cmd, const Json& args) {
-    Json r = call(cmd, args);
-    EXPECT_TRUE(r.contains("ok")) << cmd << ": " << r.dump();
-    return r.value("ok", Json());
-  }
+  Json ok(const std::string& cmd, const Json& args) { return ws_->ok(cmd, args, 30s); }
   Json row(const std::string& id) {
     for (const auto& p : ok("list_model_providers", Json::object())) {
       if (p["id"] == id) return p;

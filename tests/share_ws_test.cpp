@@ -28,16 +28,8 @@ class ShareWsTest : public ::testing::Test {
     ok("share_config_set", {{"config", {{"serverUrl", server_.url()}, {"accessKey", kKey}}}});
   }
   Json call(const std::string& cmd, const Json& args) { return ws_->call(cmd, args, 30s); }
-  Json ok(const std::string& cmd, const Json& args) {
-    Json r = call(cmd, args);
-    EXPECT_TRUE(r.contains("ok")) << cmd << ": " << r.dump();
-    return r.value("ok", Json());
-  }
-  std::string err(const std::string& cmd, const Json& args) {
-    Json r = call(cmd, args);
-    EXPECT_TRUE(r.contains("err")) << cmd << ": " << r.dump();
-    return r.value("err", std::string());
-  }
+  Json ok(const std::string& cmd, const Json& args) { return ws_->ok(cmd, args, 30s); }
+  std::string err(const std::string& cmd, const Json& args) { return ws_->err(cmd, args, 30s); }
   std::string database_bytes() {
     std::string all;
     for (const auto& e : fs::recursive_directory_iterator(root_.path() / "data")) {

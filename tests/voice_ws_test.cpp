@@ -25,16 +25,8 @@ class VoiceWsTest : public ::testing::Test {
     program_ = std::make_unique<Program>(root_.path());
     ws_ = std::make_unique<WsClient>(program_->port(), window_options(*program_));
   }
-  Json ok(const std::string& cmd, const Json& args) {
-    Json r = ws_->call(cmd, args, 30s);
-    EXPECT_TRUE(r.contains("ok")) << cmd << ": " << r.dump();
-    return r.value("ok", Json());
-  }
-  std::string err(const std::string& cmd, const Json& args) {
-    Json r = ws_->call(cmd, args, 30s);
-    EXPECT_TRUE(r.contains("err")) << cmd << ": " << r.dump();
-    return r.value("err", std::string());
-  }
+  Json ok(const std::string& cmd, const Json& args) { return ws_->ok(cmd, args, 30s); }
+  std::string err(const std::string& cmd, const Json& args) { return ws_->err(cmd, args, 30s); }
   // Events named `name` until `last` says the sequence is over.
   std::vector<Json> events_until(const std::string& name, const std::function<bool(const Json&)>& last) {
     std::vector<Json> out;

@@ -192,6 +192,7 @@ WsClient::Options window_options(const Program& program) {
   WsClient::Options o;
   o.query_token = program.token();
   o.origin = "http://127.0.0.1:" + std::to_string(program.port());
+  o.diagnostics = [&program] { return program.stderr_text(); };
   return o;
 }
 

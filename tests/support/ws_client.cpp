@@ -91,7 +91,8 @@ struct WsClient::Impl {
   }
 };
 
-WsClient::WsClient(unsigned short port, const Options& o) : impl_(std::make_unique<Impl>()) {
+WsClient::WsClient(unsigned short port, const Options& o)
+    : impl_(std::make_unique<Impl>()), diagnostics_(o.diagnostics) {
   auto& ws = impl_->ws;
   beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(10));
   beast::get_lowest_layer(ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
@@ -150,8 +151,16 @@ std::optional<Json> WsClient::next_event(std::chrono::milliseconds timeout) {
 
 Json WsClient::ok(const std::string& cmd, const Json& args, std::chrono::milliseconds timeout) {
   Json r = call(cmd, args, timeout);
-  EXPECT_TRUE(r.contains("ok")) << cmd << ": " << r.dump();
+  EXPECT_TRUE(r.contains("ok")) << cmd << " " << args.dump() << ": " << r.dump() << "\n"
+                                << (diagnostics_ ? diagnostics_() : std::string());
   return r.value("ok", Json());
+}
+
+std::string WsClient::err(const std::string& cmd, const Json& args,
+                          std::chrono::milliseconds timeout) {
+  Json r = call(cmd, args, timeout);
+  EXPECT_TRUE(r.contains("err")) << cmd << " " << args.dump() << ": " << r.dump();
+  return r.value("err", std::string());
 }
 
 Json WsClient::call(const std::string& cmd, const Json& args, std::chrono::milliseconds timeout) {

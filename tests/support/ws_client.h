@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -29,6 +30,8 @@ class WsClient {
     std::string cookie;         // a Cookie header, sent as it is (none when empty)
     std::string origin;         // Origin header, none when empty
     std::string host;           // Host header, 127.0.0.1:port when empty
+    // What a failed ok() adds to its message: the program's standard error, say.
+    std::function<std::string()> diagnostics;
   };
   // Throws std::runtime_error carrying the HTTP status when the upgrade is refused.
   WsClient(unsigned short port, const Options& options);
@@ -42,6 +45,9 @@ class WsClient {
   // A call that must succeed (a test failure otherwise): the value of its answer.
   nlohmann::json ok(const std::string& cmd, const nlohmann::json& args,
                     std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // A call that must fail (a test failure otherwise): its error text.
+  std::string err(const std::string& cmd, const nlohmann::json& args,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // The next message that is not a call answer (an event), or nothing by the deadline.
   std::optional<nlohmann::json> next_event(std::chrono::milliseconds timeout);
   // The next message of any kind.
@@ -52,6 +58,7 @@ class WsClient {
   std::unique_ptr<Impl> impl_;
   std::deque<nlohmann::json> events_;
   long next_id_ = 1;
+  std::function<std::string()> diagnostics_;
 };
 
 }  // namespace tw::testing
