@@ -828,7 +828,11 @@ void keep_typing_possible() {
 bool run_window(const window_module::Host& host) {
   g_log = host.log;
   g_sandboxed = !host.web_sandbox_problem;
-  if (!gtk_init_check(nullptr, nullptr)) return false;
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = g_getenv("WAYLAND_DISPLAY") ? g_getenv("WAYLAND_DISPLAY") : g_getenv("DISPLAY");
+    log_line("[window]", std::string("GTK cannot open the display ") + (display ? display : "(none)"));
+    return false;
+  }
   keep_typing_possible();
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "TarnWheel");
