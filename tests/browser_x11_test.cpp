@@ -22,6 +22,7 @@
 
 #include "support/program.h"
 #include "support/testkit.h"
+#include "support/virtual_display.h"
 #include "support/ws_client.h"
 
 namespace tw::testing {
@@ -237,17 +238,10 @@ std::string joined(const std::vector<std::string>& v) {
 }
 
 TEST(BrowserX11, TabLoadsPicksOpensAndCannotReachTheCommandChannel) {
-  if (!fs::exists("/usr/bin/Xvfb") || capture("command -v xdotool").empty()) GTEST_SKIP() << "Xvfb or xdotool is missing";
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  Child xvfb(spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1400x900x24", "-nolisten", "tcp"}));
-  close(fds[1]);
-  pollfd p{fds[0], POLLIN, 0};
-  ASSERT_GT(poll(&p, 1, 15000), 0) << "Xvfb did not start";
-  char buf[32] = {};
-  ASSERT_GT(read(fds[0], buf, sizeof buf - 1), 0);
-  close(fds[0]);
-  const std::string display = ":" + std::to_string(std::atoi(buf));
+  if (!VirtualDisplay::available() || capture("command -v xdotool").empty()) GTEST_SKIP() << "Xvfb or xdotool is missing";
+  VirtualDisplay xvfb;
+  const std::string display = xvfb.name();
+  ASSERT_FALSE(display.empty()) << "Xvfb did not start";
   testkit::TempDir home("tw-browser-x11");
   testkit::ScopedEnv env_display("DISPLAY", display);
   testkit::ScopedEnv env_wayland("WAYLAND_DISPLAY", std::nullopt);

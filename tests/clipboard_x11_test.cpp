@@ -17,6 +17,7 @@
 #include "store/workspaces.h"
 #include "support/program.h"
 #include "support/testkit.h"
+#include "support/virtual_display.h"
 
 namespace tw::testing {
 namespace {
@@ -141,17 +142,10 @@ std::string exercise(dispatch::WindowControl& window) {
 }
 
 TEST(ClipboardX11, FilesCrossBetweenTheWindowAndAnotherClient) {
-  if (!fs::exists("/usr/bin/Xvfb") || !fs::exists("/usr/bin/xclip")) GTEST_SKIP() << "Xvfb or xclip is not installed";
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  Child xvfb({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, -1, -1);
-  close(fds[1]);
-  pollfd p{fds[0], POLLIN, 0};
-  ASSERT_GT(poll(&p, 1, 15000), 0) << "Xvfb did not start";
-  char buf[32] = {};
-  ASSERT_GT(read(fds[0], buf, sizeof buf - 1), 0);
-  close(fds[0]);
-  const std::string display = ":" + std::to_string(std::atoi(buf));
+  if (!VirtualDisplay::available() || !fs::exists("/usr/bin/xclip")) GTEST_SKIP() << "Xvfb or xclip is not installed";
+  VirtualDisplay xvfb("1024x768x24");
+  const std::string display = xvfb.name();
+  ASSERT_FALSE(display.empty()) << "Xvfb did not start";
   testkit::ScopedEnv env_display("DISPLAY", display);
   testkit::ScopedEnv env_wayland("WAYLAND_DISPLAY", std::nullopt);
 

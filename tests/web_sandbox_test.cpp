@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "support/program.h"
+#include "support/virtual_display.h"
 #include "support/ws_client.h"
 
 namespace tw::testing {
@@ -71,28 +72,6 @@ class Child {
 
  private:
   pid_t pid_ = -1;
-};
-
-// A private X server; its display name.
-class VirtualDisplay {
- public:
-  VirtualDisplay() {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    xvfb_ = std::make_unique<Child>(std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen",
-                                                             "0", "1400x900x24", "-nolisten", "tcp"},
-                                    std::map<std::string, std::string>{}, -1, -1);
-    close(fds[1]);
-    pollfd p{fds[0], POLLIN, 0};
-    char buf[32] = {};
-    if (poll(&p, 1, 15000) > 0 && read(fds[0], buf, sizeof buf - 1) > 0) name_ = ":" + std::to_string(std::atoi(buf));
-    close(fds[0]);
-  }
-  const std::string& name() const { return name_; }
-
- private:
-  std::unique_ptr<Child> xvfb_;
-  std::string name_;
 };
 
 // The "Seccomp:" mode of a process and the namespaces the sandbox gives a web process.
@@ -228,7 +207,7 @@ WsClient connect(const WindowRun& run) {
   return WsClient(run.port, opts);
 }
 
-bool have_window_tools() { return fs::exists("/usr/bin/Xvfb") && fs::exists("/usr/bin/bwrap"); }
+bool have_window_tools() { return VirtualDisplay::available() && fs::exists("/usr/bin/bwrap"); }
 
 TEST(WebSandbox, TheWindowsWebProcessesRunInWebKitsSandbox) {
   if (!have_window_tools()) GTEST_SKIP() << "Xvfb or bubblewrap is not installed";

@@ -16,6 +16,7 @@
 
 #include "platform/process.h"
 #include "support/program.h"
+#include "support/virtual_display.h"
 
 namespace tw::testing {
 namespace {
@@ -67,19 +68,11 @@ class ChildProcess {
 };
 
 TEST(Window, OpensShowsThePageAndIsScreenshot) {
-  if (capture("command -v Xvfb").empty()) GTEST_SKIP() << "Xvfb is not installed";
+  if (!VirtualDisplay::available()) GTEST_SKIP() << "Xvfb is not installed";
   TempDir root;
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  ChildProcess xvfb({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1400x900x24", "-nolisten", "tcp"},
-                    {}, -1);
-  close(fds[1]);
-  pollfd p{fds[0], POLLIN, 0};
-  ASSERT_GT(poll(&p, 1, 15000), 0) << "Xvfb did not start";
-  char buf[32] = {};
-  ASSERT_GT(read(fds[0], buf, sizeof buf - 1), 0);
-  close(fds[0]);
-  const std::string display = ":" + std::to_string(std::atoi(buf));
+  VirtualDisplay xvfb;
+  const std::string display = xvfb.name();
+  ASSERT_FALSE(display.empty()) << "Xvfb did not start";
 
   auto env = isolated_env(root.path());
   env["DISPLAY"] = display;
@@ -154,20 +147,12 @@ TEST(Window, OpensShowsThePageAndIsScreenshot) {
 // where another local user can read it: that user runs a grep over the whole home as uid
 // 65534, through folders opened to others as a usual home is.
 TEST(Window, LeavesNoSecretReadableByAnotherUser) {
-  if (capture("command -v Xvfb").empty()) GTEST_SKIP() << "Xvfb is not installed";
+  if (!VirtualDisplay::available()) GTEST_SKIP() << "Xvfb is not installed";
   if (geteuid() != 0 || capture("command -v setpriv").empty()) GTEST_SKIP() << "needs root and setpriv";
   TempDir root;
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  ChildProcess xvfb({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1400x900x24", "-nolisten", "tcp"},
-                    {}, -1);
-  close(fds[1]);
-  pollfd p{fds[0], POLLIN, 0};
-  ASSERT_GT(poll(&p, 1, 15000), 0) << "Xvfb did not start";
-  char buf[32] = {};
-  ASSERT_GT(read(fds[0], buf, sizeof buf - 1), 0);
-  close(fds[0]);
-  const std::string display = ":" + std::to_string(std::atoi(buf));
+  VirtualDisplay xvfb;
+  const std::string display = xvfb.name();
+  ASSERT_FALSE(display.empty()) << "Xvfb did not start";
 
   auto env = isolated_env(root.path());
   env["DISPLAY"] = display;

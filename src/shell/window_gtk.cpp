@@ -5,20 +5,31 @@
 #include "base/core/core.h"
 #include "shell/window_module.h"
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <future>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace tw::shell {
 
@@ -569,10 +580,260 @@ void set_window_icon(GtkWindow* window, std::string_view logo) {
   g_object_unref(loader);
 }
 
+// The input method. GTK takes its input module when the first text field gets a window: the
+// first module GTK_IM_MODULE names that is installed, else the gtk-im-module setting's, else
+// the one made for the locale (XIM for Chinese, Japanese, Korean and Thai). A module whose
+// server is not there is worse than none: XIM without one left the window unpainted, its
+// background only, so a Chinese desktop without an input method showed nothing it could
+// even be closed by. Such a module is traded, before any text field exists, for GTK's own,
+// which composes keys without a server.
+constexpr const char* kPlainInputModule = "gtk-im-context-simple";
+
+enum class ImSource { kEnvironment, kSetting, kLocale };
+
+struct ImChoice {
+  std::string id;
+  ImSource source;
+};
+
+// The input modules installed, by id, GTK's own included: the entries of the module menu.
+std::set<std::string> installed_input_modules() {
+  std::set<std::string> ids{kPlainInputModule};
+  GtkIMContext* probe = gtk_im_multicontext_new();
+  GtkWidget* menu = GTK_WIDGET(g_object_ref_sink(gtk_menu_new()));
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  gtk_im_multicontext_append_menuitems(GTK_IM_MULTICONTEXT(probe), GTK_MENU_SHELL(menu));
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  GList* items = gtk_container_get_children(GTK_CONTAINER(menu));
+  for (GList* i = items; i; i = i->next) {
+    if (auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(i->data), "gtk-context-id"))) ids.insert(id);
+  }
+  g_list_free(items);
+  gtk_widget_destroy(menu);
+  g_object_unref(menu);
+  g_object_unref(probe);
+  return ids;
+}
+
+std::optional<std::string> first_installed(const char* list, const std::set<std::string>& installed) {
+  if (!list) return std::nullopt;
+  std::string_view rest(list);
+  while (!rest.empty()) {
+    const size_t colon = rest.find(':');
+    std::string one(rest.substr(0, colon));
+    if (installed.count(one)) return one;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
+// The module GTK is about to take, and what made it take it.
+ImChoice chosen_input_module() {
+  const std::set<std::string> installed = installed_input_modules();
+  if (auto id = first_installed(g_getenv("GTK_IM_MODULE"), installed)) return {*id, ImSource::kEnvironment};
+  gchar* setting = nullptr;
+  g_object_get(gtk_settings_get_default(), "gtk-im-module", &setting, nullptr);
+  auto from_setting = first_installed(setting, installed);
+  g_free(setting);
+  if (from_setting) return {*from_setting, ImSource::kSetting};
+  // The environment and the setting name nothing installed: the locale (or the display's
+  // kind) decides, which GTK works out only for a context with a window, here one of its
+  // own that is never shown.
+  GdkWindowAttr attributes{};
+  attributes.width = 1;
+  attributes.height = 1;
+  attributes.wclass = GDK_INPUT_ONLY;
+  attributes.window_type = GDK_WINDOW_TOPLEVEL;
+  GdkWindow* window = gdk_window_new(nullptr, &attributes, 0);
+  GtkIMContext* probe = gtk_im_multicontext_new();
+  gtk_im_context_set_client_window(probe, window);
+  const char* id = gtk_im_multicontext_get_context_id(GTK_IM_MULTICONTEXT(probe));
+  ImChoice choice{id ? id : kPlainInputModule, ImSource::kLocale};
+  gtk_im_context_set_client_window(probe, nullptr);
+  g_object_unref(probe);
+  gdk_window_destroy(window);
+  return choice;
+}
+
+// The value of one "@name=value" modifier in an X modifiers text.
+std::string x_modifier(const char* modifiers, std::string_view name) {
+  if (!modifiers) return {};
+  const std::string text(modifiers);
+  const std::string key = "@" + std::string(name) + "=";
+  const size_t at = text.find(key);
+  if (at == std::string::npos) return {};
+  const size_t from = at + key.size();
+  return text.substr(from, text.find('@', from) - from);
+}
+
+// Why XIM has no server here; none when one runs that the modifiers accept. Servers list
+// themselves as "@server=NAME" selections in the root window's XIM_SERVERS.
+std::optional<std::string> xim_server_missing(GdkDisplay* display) {
+  if (!GDK_IS_X11_DISPLAY(display)) return std::nullopt;
+  const char* modifiers = g_getenv("XMODIFIERS");
+  const std::string wanted = x_modifier(modifiers, "im");
+  const std::string asked = modifiers ? std::string("XMODIFIERS=") + modifiers : "XMODIFIERS is not set";
+  if (wanted == "none" || wanted == "local") return "no XIM server is asked for (" + asked + ")";
+  Display* x = GDK_DISPLAY_XDISPLAY(display);
+  bool found = false;
+  if (Atom servers = XInternAtom(x, "XIM_SERVERS", True); servers != None) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(x, DefaultRootWindow(x), servers, 0, 1024, False, XA_ATOM, &type, &format, &count, &after,
+                           &data) == Success && data) {
+      const auto* atoms = reinterpret_cast<const Atom*>(data);  // format 32 comes as longs
+      for (unsigned long i = 0; i < count && !found; ++i) {
+        if (XGetSelectionOwner(x, atoms[i]) == None) continue;
+        char* name = XGetAtomName(x, atoms[i]);
+        const std::string server = name ? name : "";
+        if (name) XFree(name);
+        found = wanted.empty() || server == "@server=" + wanted;
+      }
+      XFree(data);
+    }
+  }
+  if (found) return std::nullopt;
+  return "no XIM server runs on this display (" + asked + ")";
+}
+
+// Whether something listens at a D-Bus style address's first Unix socket; an address of
+// another kind is taken as answering.
+bool socket_answers(const std::string& address) {
+  const std::string first = address.substr(0, address.find(';'));
+  std::string path;
+  bool abstract = false;
+  for (const char* key : {"path=", "abstract="}) {
+    const size_t at = first.find(key);
+    if (at == std::string::npos || first.rfind("unix:", 0) != 0) continue;
+    const size_t from = at + std::strlen(key);
+    gchar* plain = g_uri_unescape_string(first.substr(from, first.find(',', from) - from).c_str(), nullptr);
+    if (plain) path = plain;
+    g_free(plain);
+    abstract = std::string_view(key) == "abstract=";
+    break;
+  }
+  if (path.empty()) return first.rfind("unix:", 0) != 0;
+  sockaddr_un where{};
+  where.sun_family = AF_UNIX;
+  const size_t offset = abstract ? 1 : 0;
+  if (path.size() + offset >= sizeof where.sun_path) return true;
+  std::memcpy(where.sun_path + offset, path.data(), path.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return true;
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + path.size() + (abstract ? 0 : 1));
+  const bool answers = ::connect(fd, reinterpret_cast<sockaddr*>(&where), length) == 0 || errno == EAGAIN;
+  ::close(fd);
+  return answers;
+}
+
+// The display as ibus names its address file: host ("unix" for a local one) and number.
+std::string ibus_display_key() {
+  if (const char* wayland = g_getenv("WAYLAND_DISPLAY"); wayland && *wayland) return std::string("unix-") + wayland;
+  const std::string display = g_getenv("DISPLAY") ? g_getenv("DISPLAY") : "";
+  const size_t colon = display.rfind(':');
+  std::string host = colon == std::string::npos ? "" : display.substr(0, colon);
+  std::string number = colon == std::string::npos ? display : display.substr(colon + 1);
+  number = number.substr(0, number.find('.'));
+  return (host.empty() ? "unix" : host) + "-" + number;
+}
+
+std::optional<std::string> ibus_daemon_missing() {
+  std::string address = g_getenv("IBUS_ADDRESS") ? g_getenv("IBUS_ADDRESS") : "";
+  std::string file;
+  if (address.empty()) {
+    gchar* machine = nullptr;
+    if (!g_file_get_contents("/var/lib/dbus/machine-id", &machine, nullptr, nullptr))
+      g_file_get_contents("/etc/machine-id", &machine, nullptr, nullptr);
+    std::string id = machine ? g_strstrip(machine) : "";
+    g_free(machine);
+    file = g_getenv("IBUS_ADDRESS_FILE") ? g_getenv("IBUS_ADDRESS_FILE")
+                                         : std::string(g_get_user_config_dir()) + "/ibus/bus/" + id + "-" +
+                                               ibus_display_key();
+    gchar* text = nullptr;
+    if (g_file_get_contents(file.c_str(), &text, nullptr, nullptr)) {
+      gchar** lines = g_strsplit(text, "\n", -1);
+      for (gchar** l = lines; *l; ++l) {
+        if (g_str_has_prefix(*l, "IBUS_ADDRESS=")) address = *l + std::strlen("IBUS_ADDRESS=");
+      }
+      g_strfreev(lines);
+    }
+    g_free(text);
+    if (address.empty()) return "no ibus daemon runs for this display (no address in " + file + ")";
+  }
+  if (socket_answers(address)) return std::nullopt;
+  return "the ibus daemon at " + address + " does not answer";
+}
+
+// fcitx is reached through the session bus, where it owns one of these names.
+std::optional<std::string> fcitx_missing() {
+  std::string address = g_getenv("DBUS_SESSION_BUS_ADDRESS") ? g_getenv("DBUS_SESSION_BUS_ADDRESS") : "";
+  if (address.empty()) {
+    const std::string socket = std::string(g_get_user_runtime_dir()) + "/bus";
+    if (g_file_test(socket.c_str(), G_FILE_TEST_EXISTS)) address = "unix:path=" + socket;
+  }
+  if (address.empty()) return std::string("there is no session bus, which fcitx is reached through");
+  GError* error = nullptr;
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  if (!bus) {
+    std::string why = "the session bus does not answer: " + std::string(error ? error->message : "");
+    if (error) g_error_free(error);
+    return why;
+  }
+  bool owned = false;
+  for (const char* name : {"org.fcitx.Fcitx5", "org.freedesktop.portal.Fcitx", "org.fcitx.Fcitx"}) {
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
+                                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    if (reply) {
+      gboolean has = FALSE;
+      g_variant_get(reply, "(b)", &has);
+      g_variant_unref(reply);
+      owned = owned || has;
+    }
+  }
+  g_object_unref(bus);
+  if (owned) return std::nullopt;
+  return std::string("no fcitx owns its name on the session bus");
+}
+
+// Why the module `id` has no server to type through; none when it has one, or needs none.
+std::optional<std::string> input_server_missing(const std::string& id) {
+  if (id == "xim") return xim_server_missing(gdk_display_get_default());
+  if (id == "ibus") return ibus_daemon_missing();
+  if (id == "fcitx" || id == "fcitx5") return fcitx_missing();
+  return std::nullopt;
+}
+
+void keep_typing_possible() {
+  const ImChoice choice = chosen_input_module();
+  const auto why = input_server_missing(choice.id);
+  if (!why) return;
+  // The environment goes before the setting, so a module it names is replaced there; the
+  // variable was set, so only its value changes in place.
+  if (choice.source == ImSource::kEnvironment) g_setenv("GTK_IM_MODULE", kPlainInputModule, TRUE);
+  else g_object_set(gtk_settings_get_default(), "gtk-im-module", kPlainInputModule, nullptr);
+  const char* from = choice.source == ImSource::kEnvironment ? " (from GTK_IM_MODULE)"
+                     : choice.source == ImSource::kSetting   ? " (from the gtk-im-module setting)"
+                                                             : " (the locale's)";
+  log_line("[window]", "the input method " + choice.id + from + " has no server, so the window types through " +
+                           kPlainInputModule + ": " + *why);
+}
+
 bool run_window(const window_module::Host& host) {
   g_log = host.log;
   g_sandboxed = !host.web_sandbox_problem;
-  if (!gtk_init_check(nullptr, nullptr)) return false;
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = g_getenv("WAYLAND_DISPLAY") ? g_getenv("WAYLAND_DISPLAY") : g_getenv("DISPLAY");
+    log_line("[window]", std::string("GTK cannot open the display ") + (display ? display : "(none)"));
+    return false;
+  }
+  keep_typing_possible();
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "TarnWheel");
   g_geometry.path = host.state_file;

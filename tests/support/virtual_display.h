@@ -1,0 +1,28 @@
+// A private X server (Xvfb) for the tests that start the real window.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace tw::testing {
+
+// Started at construction in a process group of its own, ended (by its pid) with the object.
+class VirtualDisplay {
+ public:
+  explicit VirtualDisplay(const std::string& screen = "1400x900x24");
+  ~VirtualDisplay();
+  VirtualDisplay(const VirtualDisplay&) = delete;
+  VirtualDisplay& operator=(const VirtualDisplay&) = delete;
+
+  // Whether Xvfb is installed.
+  static bool available();
+  // ":N", or empty when the server did not start within 15 s.
+  const std::string& name() const { return name_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
+}  // namespace tw::testing
