@@ -109,7 +109,8 @@ export function TourOverlay(): ReactNode {
     const onFocusIn = (e: FocusEvent) => {
       const card = cardRef.current;
       const target = e.target instanceof Element ? e.target : null;
-      if (!card || !target || card.contains(target) || target.closest('.modal-backdrop')) return;
+      // A picker's panel opened from the element pointed at lives at the top of the page.
+      if (!card || !target || card.contains(target) || target.closest('.modal-backdrop, .model-picker-panel')) return;
       const anchor = findAnchor(anchorRef.current);
       if (anchor && anchor.contains(target)) return;
       if (reachRef.current.some((name) => findAnchor(name)?.contains(target))) return;
