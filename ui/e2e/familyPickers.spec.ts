@@ -146,7 +146,8 @@ for (const family of FAMILIES) {
       const id = await provider(page, family, fake);
 
       await bar.getByTestId(family.picker).click();
-      const panel = bar.getByTestId(`${family.picker}-panel`);
+      // The panel opens at the top of the page, placed against the window, not inside the bar.
+      const panel = page.getByTestId(`${family.picker}-panel`);
       await panel.locator(`[data-group="${id}"]`).getByText('fake-model').click();
       await expect(bar.getByTestId(family.picker)).toContainText('fake-model');
       for (const [testId, value] of family.extra) {

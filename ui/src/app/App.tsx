@@ -41,18 +41,34 @@ function FilePanel(): ReactNode {
   const browserTabs = useBrowserTabs((b) => b.tabs.length);
   const browserId = activeBrowserId(activeId);
   const sideTerminals = useSideTerminals((x) => x.tabs.length);
+  // The review stands before the open tabs until one of them is chosen or another opens.
+  useEffect(
+    () =>
+      useFileTabs.subscribe((now, before) => {
+        if (now.activeTabId !== before.activeTabId || now.tabs.length > before.tabs.length) useApp.setState({ filePanelReview: false });
+      }),
+    [],
+  );
+  const reviewView = (
+    <div className="file-view" data-tour="file-view" data-testid="review-tab">
+      <h3>{t('review.title')}</h3>
+      {ws ? <GitPanel wsId={ws.id} worktreePath={worktree} taskId={task?.workspace_id === ws.id ? task.id : null} /> : null}
+    </div>
+  );
+  const leaveReview = (e: React.MouseEvent) => {
+    if (review && (e.target as HTMLElement).closest('.file-tab-name, .browser-new-tab') && !(e.target as HTMLElement).closest('.review-entry')) {
+      useApp.setState({ filePanelReview: false });
+    }
+  };
   return (
     <div className="file-panel-body" data-drop-target="file" data-testid="file-panel-body">
       {tabs.length === 0 && browserTabs === 0 && sideTerminals === 0 ? (
         review ? (
-          <div className="file-view" data-tour="file-view" data-testid="review-tab">
-            <h3>{t('review.title')}</h3>
-            {ws ? <GitPanel wsId={ws.id} worktreePath={worktree} taskId={task?.workspace_id === ws.id ? task.id : null} /> : null}
-          </div>
+          reviewView
         ) : (
           <div className="sb-empty">
             {t('shell.filePanelEmpty')}
-            <button className="btn browser-new-tab" data-testid="browser-new-tab" onClick={() => openBrowserTab()}>
+            <button className="btn browser-new-tab" data-testid="browser-new-tab" data-tour="browser-tab-add" onClick={() => openBrowserTab()}>
               {t('browser.newTab')}
             </button>
             <SideTerminalTile ws={ws} />
@@ -60,9 +76,17 @@ function FilePanel(): ReactNode {
         )
       ) : (
         <>
-          <div className="file-tabs" role="tablist">
+          <div className={`file-tabs${review ? ' reviewing' : ''}`} role="tablist" onClickCapture={leaveReview}>
+            {review ? (
+              <div className="file-tab on review-entry" role="tab" aria-selected data-testid="review-entry">
+                <button className="file-tab-name">{t('review.title')}</button>
+                <button className="icon-btn" aria-label={t('common.close')} onClick={() => useApp.setState({ filePanelReview: false })}>
+                  <Icon name="close" />
+                </button>
+              </div>
+            ) : null}
             {tabs.map((tab) => (
-              <div key={tab.id} className={`file-tab${tab.id === activeId ? ' on' : ''}`} role="tab" aria-selected={tab.id === activeId} data-testid="file-tab">
+              <div key={tab.id} className={`file-tab${tab.id === activeId ? ' on' : ''}`} role="tab" aria-selected={!review && tab.id === activeId} data-testid="file-tab">
                 <button className="file-tab-name" title={tab.absPath} onClick={() => useFileTabs.setState({ activeTabId: tab.id })}>
                   {(tab.relPath ?? tab.absPath).split(/[\\/]/).pop()}
                   {tab.status === 'ready' && tab.text !== tab.baseline ? ' ●' : ''}
@@ -76,13 +100,17 @@ function FilePanel(): ReactNode {
             <BrowserTabEntries />
             <SideTerminalEntries />
           </div>
-          {active ? (
+          {review ? reviewView : null}
+          {active && !review ? (
             <Suspense fallback={null}>
               <FileEditor tab={active} />
             </Suspense>
           ) : null}
-          {browserId ? <BrowserView key={browserId} id={browserId} /> : null}
-          <SideTerminalBodies />
+          {browserId && !review ? <BrowserView key={browserId} id={browserId} /> : null}
+          {/* The side shells stay mounted behind the review, as behind any other tab. */}
+          <div style={{ display: review ? 'none' : 'contents' }}>
+            <SideTerminalBodies />
+          </div>
         </>
       )}
     </div>

@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { Icon } from '../services/icons';
-import { useApp } from '../services/store';
+import { paneHooks, useApp } from '../services/store';
 import { useTaskViews, taskViews, patchView } from '../services/taskViews';
 import { openContextMenu } from '../services/contextMenu';
 import { archiveTaskAndClosePane, archiveTaskAndNewDraft, renameTaskTitle } from '../services/actions';
@@ -259,12 +259,7 @@ function NodeView({ node, drag, beginDrag }: { node: P.PaneNode; drag: DragState
     const base = [...node.sizes];
     const move = (ev: PointerEvent) => {
       const delta = (((node.dir === 'row' ? ev.clientX : ev.clientY) - start) / Math.max(1, total)) * 100;
-      const pair = base[index]! + base[index + 1]!;
-      const a = Math.min(pair - 12, Math.max(12, base[index]! + delta));
-      const sizes = [...base];
-      sizes[index] = a;
-      sizes[index + 1] = pair - a;
-      useApp.getState().setPaneSizes(node.id, sizes);
+      useApp.getState().setPaneSizes(node.id, P.dragDivider(node, base, index, delta, total));
     };
     const end = () => {
       document.documentElement.classList.remove('divider-dragging');
@@ -294,6 +289,21 @@ export function PaneArea(): ReactNode {
   const t = useT();
   const root = useApp((s) => s.paneLayout);
   const [drag, setDrag] = useState<DragState | null>(null);
+  const areaRef = useRef<HTMLDivElement>(null);
+  // Splits ask how much room the tree has: the area's box inside its padding, as drawn now.
+  useEffect(() => {
+    paneHooks.paneArea = () => {
+      const el = areaRef.current;
+      if (!el || el.clientWidth === 0) return null;
+      const css = getComputedStyle(el);
+      const padX = parseFloat(css.paddingLeft) + parseFloat(css.paddingRight);
+      const padY = parseFloat(css.paddingTop) + parseFloat(css.paddingBottom);
+      return { width: el.clientWidth - padX, height: el.clientHeight - padY };
+    };
+    return () => {
+      paneHooks.paneArea = () => null;
+    };
+  }, []);
 
   const beginDrag: BeginDrag = (e, leaf, onClick) => {
     if (e.button !== 0 || (e.target as HTMLElement).closest('button, input, select')) return;
@@ -336,7 +346,7 @@ export function PaneArea(): ReactNode {
   };
 
   return (
-    <div className="pane-area" data-testid="pane-area">
+    <div className="pane-area" data-testid="pane-area" ref={areaRef}>
       <NodeView node={root} drag={drag} beginDrag={beginDrag} />
       {drag ? (
         <div className="drag-label" style={{ left: drag.x + 12, top: drag.y + 12 }}>

@@ -1,7 +1,7 @@
 import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
 import { useApp } from '../services/store';
 import { useT } from '../i18n/useT';
-import { CHAPTERS, placeCard, shadeCells, type Gate, type Rect } from '../services/tour';
+import { CARD_H, CARD_W, CHAPTERS, placeCard, placeClear, shadeCells, type Gate, type Rect } from '../services/tour';
 import { openExampleWorkspace } from '../services/actions';
 import { taskViews } from '../services/taskViews';
 import * as P from '../services/panes';
@@ -11,11 +11,28 @@ import { followLayout } from './tourFollow';
 function findAnchor(anchor: string | null): HTMLElement | null {
   if (!anchor) return null;
   // With several panes, the one the user works in holds the element meant.
-  const all = Array.from(document.querySelectorAll<HTMLElement>(`[data-tour="${CSS.escape(anchor)}"]`));
+  // Only a drawn element can be pointed at: one in a hidden view has an empty box.
+  const all = Array.from(document.querySelectorAll<HTMLElement>(`[data-tour="${CSS.escape(anchor)}"]`)).filter((x) => {
+    const r = x.getBoundingClientRect();
+    return r.width > 0 && r.height > 0;
+  });
   const el = all.find((x) => x.closest('[data-testid="pane"].selected')) ?? all[0];
   if (!el) return null;
   if ((el as HTMLButtonElement).disabled || el.getAttribute('aria-disabled') === 'true') return null;
   return el;
+}
+
+/**
+ * What the paused card's text sends the user to, in the pane they work in: the buttons of the
+ * conversation's notes (open the model providers, log in) and the composer to send again with.
+ */
+function pausedControls(): HTMLElement[] {
+  const pane = document.querySelector('[data-testid="pane"].selected') ?? document;
+  return Array.from(pane.querySelectorAll<HTMLElement>('.row-note-actions button, [data-testid="composer-input"], [data-testid="send"]'));
+}
+
+function workingPane(): HTMLElement | null {
+  return document.querySelector<HTMLElement>('[data-testid="pane"].selected');
 }
 
 const pad = (r: Rect, by: number): Rect => ({ left: r.left - by, top: r.top - by, width: r.width + 2 * by, height: r.height + 2 * by });
@@ -80,6 +97,23 @@ export function TourOverlay(): ReactNode {
   // resumes.
   const [paused, setPaused] = useState(false);
   useEffect(() => setPaused(false), [s.tourOpen, step]);
+  const [pausedAt, setPausedAt] = useState<{ left: number; top: number } | null>(null);
+
+  // The paused card keeps clear of what it names, wherever the window's layout puts them.
+  useLayoutEffect(() => {
+    if (!s.tourOpen || !paused) return;
+    const update = () => {
+      const controls = pausedControls();
+      const card = cardRef.current;
+      const size = card ? { width: card.offsetWidth, height: card.offsetHeight } : { width: CARD_W, height: CARD_H };
+      const boxes = controls.map((el) => el.getBoundingClientRect()).filter((r) => r.width > 0 && r.height > 0);
+      const work = workingPane();
+      const next = placeClear(boxes, size, { width: window.innerWidth, height: window.innerHeight }, work?.getBoundingClientRect() ?? null);
+      setPausedAt((old) => (old && old.left === next.left && old.top === next.top ? old : next));
+      return work ? [work, ...controls] : controls;
+    };
+    return followLayout(update, () => document.querySelector('.tour-overlay'));
+  }, [s.tourOpen, paused]);
 
   // The tour's keys work wherever the focus is, except inside a text field the user is typing
   // in (the composer of the "send a message" step) or another dialog; Escape always leaves.
@@ -109,7 +143,8 @@ export function TourOverlay(): ReactNode {
     const onFocusIn = (e: FocusEvent) => {
       const card = cardRef.current;
       const target = e.target instanceof Element ? e.target : null;
-      if (!card || !target || card.contains(target) || target.closest('.modal-backdrop')) return;
+      // A picker's panel opened from the element pointed at lives at the top of the page.
+      if (!card || !target || card.contains(target) || target.closest('.modal-backdrop, .model-picker-panel')) return;
       const anchor = findAnchor(anchorRef.current);
       if (anchor && anchor.contains(target)) return;
       if (reachRef.current.some((name) => findAnchor(name)?.contains(target))) return;
@@ -191,7 +226,7 @@ export function TourOverlay(): ReactNode {
   if (paused) {
     return (
       <div className="tour-overlay" data-testid="tour" data-paused="">
-        <div className="tour-card tour-paused" role="status" data-testid="tour-paused">
+        <div ref={cardRef} className="tour-card tour-paused" role="status" data-testid="tour-paused" style={pausedAt ?? undefined}>
           <h3>{t('onboarding.paused.title')}</h3>
           <p>{t('onboarding.paused.body')}</p>
           <div className="tour-meta">

@@ -159,7 +159,7 @@ export async function newTaskInDefaultWorkspace(): Promise<void> {
     const ws = await api.ensureDefaultWorkspace();
     await loadWorkspaces();
     const s = useApp.getState();
-    s.newDraftPane();
+    if (!s.newDraftPane()) return;
     s.setDraftWorkspace(useApp.getState().selectedPaneId, ws.id);
   } catch (e) {
     console.error('ensure_default_workspace failed:', e);
@@ -169,7 +169,8 @@ export async function newTaskInDefaultWorkspace(): Promise<void> {
 
 export async function newDraftFromSidebar(): Promise<void> {
   const s = useApp.getState();
-  s.newDraftPane();
+  // No room for another pane: the refusal says so, and the selected draft keeps its settings.
+  if (!s.newDraftPane()) return;
   const paneId = useApp.getState().selectedPaneId;
   try {
     const config = await api.getNewTaskConfig();

@@ -20,6 +20,17 @@ describe('backend texts in the window language', () => {
       '未找到可执行文件 qodercli(已搜索:PATH, /h/.local/bin)。请确认已安装 Qoder CLI,或在 设置 → 常规 中指定 CLI 命令或路径。',
       'qodercli was not found (searched: PATH, /h/.local/bin). Make sure Qoder CLI is installed, or set its CLI command or path under Settings → General.',
     ],
+    // A Codex turn that failed on a provider: the provider after Codex's reason, whatever its name holds.
+    [
+      'stream disconnected before completion: high demand（模型供应商「New provider」，http://127.0.0.1:4000/v1）',
+      'stream disconnected before completion: high demand (model provider "New provider", http://127.0.0.1:4000/v1)',
+    ],
+    ['已被你中断（模型供应商「我的「API」，二」，https://api.example.com）', 'Interrupted by you (model provider "我的「API」，二", https://api.example.com)'],
+    [
+      '连接模型供应商「New provider」（http://127.0.0.1:9/v1）失败：error sending request；重试 7 次、120 秒仍未连上，本轮已停止',
+      'Could not connect to the model provider "New provider" (http://127.0.0.1:9/v1): error sending request; still not connected after 7 retries and 120 s, so this turn was stopped',
+    ],
+    ['连接 Codex 登录的模型服务失败；重试 3 次、60 秒仍未连上，本轮已停止', "Could not connect to the Codex login's model service; still not connected after 3 retries and 60 s, so this turn was stopped"],
     ['an English text stays', 'an English text stays'],
     ['未列入的中文文本', '未列入的中文文本'],
   ])('%s', (zh, en) => {

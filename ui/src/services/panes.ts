@@ -124,8 +124,12 @@ function mapNode(node: PaneNode, id: string, f: (n: PaneNode) => PaneNode): Pane
   return { ...node, children: node.children.map((c) => mapNode(c, id, f)) };
 }
 
-/** Inserts `added` next to `target` (before or after) in direction `dir`. */
-export function insertBeside(root: PaneNode, targetId: string, added: PaneNode, dir: 'row' | 'col', side: 'before' | 'after'): PaneNode {
+/**
+ * Inserts `added` next to `target` (before or after) in direction `dir`. Beside a sibling of the
+ * same direction the two share the target's size, or with `even` every child of that split gets
+ * the same share: a pane added to a row then takes its width from all of them.
+ */
+export function insertBeside(root: PaneNode, targetId: string, added: PaneNode, dir: 'row' | 'col', side: 'before' | 'after', even = false): PaneNode {
   const pair = (target: PaneNode): Split => ({
     kind: 'split',
     id: newId(),
@@ -146,7 +150,7 @@ export function insertBeside(root: PaneNode, targetId: string, added: PaneNode, 
         const at = side === 'before' ? idx : idx + 1;
         children.splice(at, 0, added);
         sizes.splice(idx, 1, half, half);
-        return { ...node, children, sizes };
+        return { ...node, children, sizes: even ? children.map(() => 100 / children.length) : sizes };
       }
       const children = [...node.children];
       children[idx] = pair(target);
@@ -203,6 +207,83 @@ export function dock(root: PaneNode, dragged: string, target: string, dir: 'row'
   const without = prune(root, (l) => l.id === dragged);
   if (!without) return root;
   return insertBeside(without, target, leaf, dir, side);
+}
+
+// Room. A pane narrower or lower than this cannot show its header's buttons and its pickers:
+// splits and docks that would make one so are refused, and a divider stops short of it.
+export const PANE_MIN_WIDTH = 248;
+export const PANE_MIN_HEIGHT = 240;
+export const DIVIDER_PX = 6;
+
+export interface Box {
+  width: number;
+  height: number;
+}
+
+const alongOf = (dir: 'row' | 'col'): keyof Box => (dir === 'row' ? 'width' : 'height');
+
+/**
+ * Each leaf's size in pixels when the tree fills `area`: a child takes its share of its split,
+ * less the divider that follows every child but the last.
+ */
+export function leafBoxes(node: PaneNode, area: Box, out: Map<string, Box> = new Map()): Map<string, Box> {
+  if (node.kind === 'leaf') {
+    out.set(node.id, area);
+    return out;
+  }
+  const along = alongOf(node.dir);
+  node.children.forEach((c, i) => {
+    const share = (area[along] * (node.sizes[i] ?? 0)) / 100 - (i < node.children.length - 1 ? DIVIDER_PX : 0);
+    leafBoxes(c, { ...area, [along]: share }, out);
+  });
+  return out;
+}
+
+const tooSmall = (b: Box) => b.width < PANE_MIN_WIDTH - 0.5 || b.height < PANE_MIN_HEIGHT - 0.5;
+
+/**
+ * Whether `after` leaves every pane usable in `area`: a pane new in it, or one it made smaller,
+ * must keep the minimum size. A pane that was already smaller (the window shrank) and stays so
+ * does not stop a change elsewhere.
+ */
+export function hasRoom(before: PaneNode, after: PaneNode, area: Box): boolean {
+  const old = leafBoxes(before, area);
+  for (const [id, box] of leafBoxes(after, area)) {
+    const was = old.get(id);
+    const shrank = !was || box.width < was.width - 0.5 || box.height < was.height - 0.5;
+    if (shrank && tooSmall(box)) return false;
+  }
+  return true;
+}
+
+/** The least size a node can take along `axis` with every pane in it at its minimum. */
+export function minSize(node: PaneNode, axis: keyof Box): number {
+  const own = axis === 'width' ? PANE_MIN_WIDTH : PANE_MIN_HEIGHT;
+  if (node.kind === 'leaf') return own;
+  const mins = node.children.map((c) => minSize(c, axis));
+  if (alongOf(node.dir) !== axis) return Math.max(...mins);
+  return mins.reduce((a, b) => a + b, 0) + DIVIDER_PX * (node.children.length - 1);
+}
+
+/**
+ * The sizes of `split` after its divider `index` moved by `delta` percent of `total` pixels: each
+ * of the two children keeps 12 % and room for its panes, unless the two together have less
+ * room than that already.
+ */
+export function dragDivider(split: Split, base: number[], index: number, delta: number, total: number): number[] {
+  const along = alongOf(split.dir);
+  const pct = (px: number) => (total > 0 ? (px / total) * 100 : 0);
+  const last = split.children.length - 1;
+  const least = (i: number) => Math.max(12, pct(minSize(split.children[i]!, along) + (i < last ? DIVIDER_PX : 0)));
+  const pair = base[index]! + base[index + 1]!;
+  let lo = least(index);
+  let hi = pair - least(index + 1);
+  if (lo > hi) [lo, hi] = [12, pair - 12];
+  const a = Math.min(hi, Math.max(lo, base[index]! + delta));
+  const sizes = [...base];
+  sizes[index] = a;
+  sizes[index + 1] = pair - a;
+  return sizes;
 }
 
 export type DropZone = 'center' | 'left' | 'right' | 'top' | 'bottom';
@@ -388,7 +469,7 @@ export function closePane(
 export function splitWith(l: Layout, paneId: string, dir: 'row' | 'col', content: PaneContent, draft: Draft | null): Layout | null {
   if (!findLeaf(l.tree, paneId)) return null;
   const added = newLeaf(content);
-  const tree = insertBeside(l.tree, paneId, added, dir, 'after');
+  const tree = insertBeside(l.tree, paneId, added, dir, 'after', true);
   const drafts = { ...l.drafts };
   if (content.kind === 'draft') drafts[added.id] = draft ?? emptyDraft();
   return { tree, selectedPaneId: added.id, drafts };

@@ -1,5 +1,5 @@
 import { describe, it, expect, vi } from 'vitest';
-import { createAppStore } from './store';
+import { createAppStore, paneHooks } from './store';
 import * as P from './panes';
 import { useToasts } from './toasts';
 import type { Task } from './types';
@@ -22,6 +22,43 @@ describe('pane actions', () => {
     expect(P.leaves(store.getState().paneLayout)).toHaveLength(9);
     expect(useToasts.getState().toasts.map((x) => x.title)).toEqual([t('panes.softCapWarn', { cap: 8 })]);
     expect(useToasts.getState().toasts[0]!.title).toContain('8');
+  });
+
+  it('a split, a restore or a dock the pane area has no room for is refused and says so', () => {
+    const store = fresh();
+    useToasts.setState({ toasts: [] });
+    // Two panes side by side fit in 740 by 400 px; a third beside them, or one below, does not.
+    paneHooks.paneArea = () => ({ width: 740, height: 400 });
+    try {
+      expect(store.getState().newDraftPane()).toBe(true);
+      const two = store.getState().paneLayout;
+      const selected = store.getState().selectedPaneId;
+      const draft = store.getState().paneDrafts[selected];
+      expect(store.getState().newDraftPane()).toBe(false);
+      expect(store.getState().splitPane(selected, 'col')).toBe(false);
+      const [a, b] = P.leaves(two);
+      store.getState().dockPane(a!.id, b!.id, 'col', 'after');
+      expect(store.getState().paneLayout).toBe(two);
+      expect(store.getState().selectedPaneId).toBe(selected);
+      expect(store.getState().paneDrafts[selected]).toBe(draft);
+      const refusal = t('panes.noRoom', { width: P.PANE_MIN_WIDTH, height: P.PANE_MIN_HEIGHT });
+      expect(useToasts.getState().toasts.map((x) => x.title)).toEqual([refusal, refusal, refusal]);
+      // A closed pane comes back only where it fits; the stack keeps it until then.
+      paneHooks.paneArea = () => ({ width: 700, height: 400 });
+      store.getState().closePane(b!.id);
+      store.getState().newDraftPane();
+      paneHooks.paneArea = () => ({ width: 500, height: 400 });
+      store.getState().closePane(store.getState().selectedPaneId);
+      store.getState().restoreClosedPane();
+      expect(P.leaves(store.getState().paneLayout)).toHaveLength(1);
+      expect(store.getState().closedPaneStack).toHaveLength(2);
+      paneHooks.paneArea = () => ({ width: 700, height: 400 });
+      store.getState().restoreClosedPane();
+      expect(P.leaves(store.getState().paneLayout)).toHaveLength(2);
+      expect(store.getState().closedPaneStack).toHaveLength(1);
+    } finally {
+      paneHooks.paneArea = () => null;
+    }
   });
 
   it('loading a task already open elsewhere selects that pane and leaves the layout unchanged', () => {

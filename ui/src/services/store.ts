@@ -130,8 +130,9 @@ export interface FrameActions {
   allTasks(): Task[];
   findTask(id: number): Task | undefined;
   // Panes
-  splitPane(paneId: string, dir: 'row' | 'col', copyConfig?: boolean): void;
-  newDraftPane(): void;
+  /** False when the pane was not split (no such pane, or no room for another). */
+  splitPane(paneId: string, dir: 'row' | 'col', copyConfig?: boolean): boolean;
+  newDraftPane(): boolean;
   closePane(paneId: string): void;
   restoreClosedPane(): void;
   selectPane(paneId: string): void;
@@ -319,8 +320,22 @@ function workspaceOfContent(s: FrameState, leafId: string): number | null {
   return null;
 }
 
-/** Hook for the per-task side effects of selecting a task (mark read); set by the app. */
-export const paneHooks: { onTaskSelected: (taskId: number) => void } = { onTaskSelected: () => {} };
+/**
+ * Hooks set by the app: the per-task side effects of selecting a task (mark read), and the size
+ * of the pane area as drawn (null while it is not, when no pane is measured).
+ */
+export const paneHooks: { onTaskSelected: (taskId: number) => void; paneArea: () => P.Box | null } = {
+  onTaskSelected: () => {},
+  paneArea: () => null,
+};
+
+/** Whether the pane area holds `after` with every pane it adds or shrinks usable; says so when not. */
+function roomFor(before: P.PaneNode, after: P.PaneNode): boolean {
+  const area = paneHooks.paneArea();
+  if (!area || P.hasRoom(before, after, area)) return true;
+  toast.warning(t('panes.noRoom', { width: P.PANE_MIN_WIDTH, height: P.PANE_MIN_HEIGHT }));
+  return false;
+}
 
 export function createAppStore(storage: Storage | null = prefs.getStorage(), browserLanguage?: () => string | undefined) {
   const initial = initialFrameState(storage, browserLanguage);
@@ -387,7 +402,7 @@ export function createAppStore(storage: Storage | null = prefs.getStorage(), bro
       splitPane: (paneId, dir, copyConfig = false) => {
         const s = get();
         const leaf = P.findLeaf(s.paneLayout, paneId);
-        if (!leaf) return;
+        if (!leaf) return false;
         let config: Record<string, unknown> = P.DEFAULT_TASK_CONFIG;
         if (copyConfig) {
           if (leaf.content.kind === 'task') {
@@ -399,9 +414,10 @@ export function createAppStore(storage: Storage | null = prefs.getStorage(), bro
         }
         const draft = P.emptyDraft(workspaceOfContent(s, paneId), config);
         const l = P.splitWith(layoutOf(s), paneId, dir, { kind: 'draft' }, draft);
-        if (!l) return;
+        if (!l || !roomFor(s.paneLayout, l.tree)) return false;
         set(fromLayout(l));
         if (P.leaves(l.tree).length > P.SOFT_CAP) toast.message(t('panes.softCapWarn', { cap: P.SOFT_CAP }));
+        return true;
       },
       newDraftPane: () => get().splitPane(get().selectedPaneId, 'row', false),
       closePane: (paneId) => {
@@ -418,7 +434,7 @@ export function createAppStore(storage: Storage | null = prefs.getStorage(), bro
         const entry = s.closedPaneStack[s.closedPaneStack.length - 1];
         if (!entry) return;
         const l = P.splitWith(layoutOf(s), s.selectedPaneId, 'row', entry.content, entry.content.kind === 'draft' ? entry.draft ?? P.emptyDraft() : null);
-        if (!l) return;
+        if (!l || !roomFor(s.paneLayout, l.tree)) return;
         set({ ...fromLayout(l), closedPaneStack: s.closedPaneStack.slice(0, -1) });
         afterSelect();
       },
@@ -467,7 +483,7 @@ export function createAppStore(storage: Storage | null = prefs.getStorage(), bro
       dockPane: (dragged, target, dir, side) => {
         const s = get();
         const tree = P.dock(s.paneLayout, dragged, target, dir, side);
-        if (tree === s.paneLayout) return;
+        if (tree === s.paneLayout || !roomFor(s.paneLayout, tree)) return;
         set({ paneLayout: tree, selectedPaneId: dragged, activeTaskId: activeTaskOf(tree, dragged) });
       },
       setPaneSizes: (splitId, sizes) => set((s) => ({ paneLayout: P.setSizes(s.paneLayout, splitId, sizes) })),

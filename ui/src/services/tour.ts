@@ -77,7 +77,8 @@ export const CHAPTERS: Chapter[] = [
     id: 'git',
     titleKey: 'onboarding.chapter.git',
     steps: [
-      { id: 'branch', key: 'branch', anchor: 'branch-control' },
+      // The branch control belongs to the git view, which the review opens.
+      { id: 'branch', key: 'branch', anchor: 'branch-control', onEnter: { kind: 'openReview' } },
       { id: 'review', key: 'review', anchor: 'file-view', onEnter: { kind: 'openReview' } },
     ],
   },
@@ -186,6 +187,49 @@ export function placeCard(anchor: Rect, win: { width: number; height: number }):
   left = Math.min(Math.max(left, EDGE), Math.max(EDGE, win.width - CARD_W - EDGE));
   top = Math.min(Math.max(top, EDGE), Math.max(EDGE, win.height - CARD_H - EDGE));
   return { left, top };
+}
+
+const overlap = (a: Rect, b: Rect) =>
+  Math.max(0, Math.min(a.left + a.width, b.left + b.width) - Math.max(a.left, b.left)) *
+  Math.max(0, Math.min(a.top + a.height, b.top + b.height) - Math.max(a.top, b.top));
+
+/**
+ * Where a card that points at nothing goes while the user works in the window: one of the
+ * window's corners and edges where it covers none of `keepClear` (the controls its text sends
+ * the user to) with `GAP` to spare, the one that covers least of `workArea` (the pane the user
+ * works in), the bottom right first among equals; when every spot covers a control, the one
+ * that covers least of them.
+ */
+export function placeClear(
+  keepClear: Rect[],
+  card: { width: number; height: number },
+  win: { width: number; height: number },
+  workArea: Rect | null = null,
+): { left: number; top: number } {
+  const edge = 16;
+  const xs = { left: edge, centre: (win.width - card.width) / 2, right: win.width - card.width - edge };
+  const ys = { top: edge, middle: (win.height - card.height) / 2, bottom: win.height - card.height - edge };
+  const spots: Array<[keyof typeof xs, keyof typeof ys]> = [
+    ['right', 'bottom'],
+    ['right', 'top'],
+    ['left', 'bottom'],
+    ['left', 'top'],
+    ['right', 'middle'],
+    ['left', 'middle'],
+    ['centre', 'top'],
+    ['centre', 'bottom'],
+  ];
+  const grown = keepClear.map((r) => ({ left: r.left - GAP, top: r.top - GAP, width: r.width + 2 * GAP, height: r.height + 2 * GAP }));
+  let best: { left: number; top: number } | null = null;
+  let score: [number, number] = [Infinity, Infinity];
+  for (const [x, y] of spots) {
+    const at = { left: Math.max(EDGE, xs[x]), top: Math.max(EDGE, ys[y]) };
+    const box = { ...at, ...card };
+    const covered = grown.reduce((sum, r) => sum + overlap(box, r), 0);
+    const inWork = workArea ? overlap(box, workArea) : 0;
+    if (covered < score[0] || (covered === score[0] && inWork < score[1])) [best, score] = [at, [covered, inWork]];
+  }
+  return best!;
 }
 
 /**

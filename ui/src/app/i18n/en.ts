@@ -124,6 +124,7 @@ export const frameEn: Record<FrameKey, string> = {
   'groupChat.newGroup': 'New Group Chat',
   'selectorBar.goToDeps': 'Go to Dependencies',
 
+  'panes.noRoom': 'No room for another pane here: each pane needs at least {width}×{height} px. Close a pane or enlarge the window first.',
   'panes.softCapWarn': 'Many panes (>{cap}) may slow things down',
   'panes.splitRow': 'Split Left/Right',
   'panes.splitCol': 'Split Top/Bottom',

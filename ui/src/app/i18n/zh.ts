@@ -122,6 +122,7 @@ export const frameZh = {
   'groupChat.newGroup': '新建群聊',
   'selectorBar.goToDeps': '前往依赖管理',
 
+  'panes.noRoom': '这里放不下新的分栏：每个分栏至少要 {width}×{height} 像素，请先关闭一个分栏或把窗口放大',
   'panes.softCapWarn': '分栏较多（>{cap}），可能影响性能',
   'panes.splitRow': '左右切分',
   'panes.splitCol': '上下切分',

@@ -68,7 +68,8 @@ export function CardDialog({ which, onClose }: { which: 'new' | number; onClose:
   const openInPane = (taskId: number) => {
     const s = useApp.getState();
     s.setView('workspace');
-    s.splitPane(s.selectedPaneId, 'row');
+    // Without room for another pane the refusal says so; the selected pane keeps what it shows.
+    if (!s.splitPane(s.selectedPaneId, 'row')) return;
     useApp.getState().loadTaskIntoPane(useApp.getState().selectedPaneId, taskId);
     onClose();
   };

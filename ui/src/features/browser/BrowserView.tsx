@@ -219,7 +219,7 @@ export function BrowserTabEntries(): ReactNode {
           </div>
         );
       })}
-      <button className="icon-btn browser-new-tab" title={t('browser.newTab')} aria-label={t('browser.newTab')} data-testid="browser-new-tab" onClick={() => openBrowserTab()}>
+      <button className="icon-btn browser-new-tab" title={t('browser.newTab')} aria-label={t('browser.newTab')} data-testid="browser-new-tab" data-tour="browser-tab-add" onClick={() => openBrowserTab()}>
         <Globe size={14} aria-hidden="true" />
       </button>
     </>

@@ -166,7 +166,7 @@ export function BranchMenu({ wsId, snap, taskId, followed, followedBranch }: {
 
   return (
     <span className="branch-menu" ref={box}>
-      <button className="chip" data-testid="branch-menu" aria-expanded={open} onClick={() => setOpen(!open)}>
+      <button className="chip" data-testid="branch-menu" data-tour="branch-control" aria-expanded={open} onClick={() => setOpen(!open)}>
         {branchLabel(snap, followed, followedBranch)} ▾
       </button>
       {open ? (

@@ -1,21 +1,58 @@
-// The pop-up pickers of the task bars: a button that opens a panel below it, and the model
+// The pop-up pickers of the task bars: a button that opens a panel beside it, and the model
 // picker built on it, which lists a family's own choices and its providers' models in groups,
 // with a search field. The provider list is the page's one copy (services/providers); opening
 // the panel asks for a fresh one, so a provider changed elsewhere shows without a reload.
-import { useEffect, useRef, useState, type ReactNode } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
+import { createPortal } from 'react-dom';
 import { useT } from '../../i18n/useT';
 import { reloadProviders, useProviderList } from '../../services/providers';
 import { choiceKey, type ModelChoice, type ModelGroup } from './modelChoices';
 import './picker.css';
 
-/** A button that opens a panel below it; a click outside or Escape closes it. */
+/** Where an open panel goes in the window: its left edge, one vertical edge, its height limit. */
+export interface PanelPlace {
+  left: number;
+  width: number;
+  /** Below the button: the panel's top; above it: the panel's bottom, from the window's foot. */
+  top?: number;
+  bottom?: number;
+  maxHeight: number;
+}
+
+const PANEL_W = 320;
+const PANEL_H = 360;
+const PANEL_GAP = 4;
+const WINDOW_EDGE = 8;
+
+/**
+ * The panel below the button when it fits there, else on the side with more room, as tall as
+ * that side allows; moved left as far as needed to stay inside the window.
+ */
+export function placePanel(button: { left: number; top: number; bottom: number }, win: { width: number; height: number }): PanelPlace {
+  const width = Math.min(PANEL_W, win.width - 2 * WINDOW_EDGE);
+  const left = Math.max(WINDOW_EDGE, Math.min(button.left, win.width - width - WINDOW_EDGE));
+  const below = win.height - button.bottom - PANEL_GAP - WINDOW_EDGE;
+  const above = button.top - PANEL_GAP - WINDOW_EDGE;
+  if (below >= PANEL_H || below >= above) return { left, width, top: button.bottom + PANEL_GAP, maxHeight: Math.min(PANEL_H, Math.max(0, below)) };
+  return { left, width, bottom: win.height - button.top + PANEL_GAP, maxHeight: Math.min(PANEL_H, above) };
+}
+
+/**
+ * A button that opens a panel beside it; a click outside or Escape closes it. The panel lives at
+ * the top of the page, placed against the window rather than inside the pane, so that no pane's
+ * edge cuts it and a picker at a pane's foot opens upwards.
+ */
 export function Picker({ label, button, testId, tour, onOpen, children }: { label: string; button: string; testId: string; tour?: string; onOpen?: () => void; children: (close: () => void) => ReactNode }): ReactNode {
   const [open, setOpen] = useState(false);
+  const [place, setPlace] = useState<PanelPlace | null>(null);
   const ref = useRef<HTMLDivElement>(null);
+  const buttonRef = useRef<HTMLButtonElement>(null);
+  const panelRef = useRef<HTMLDivElement>(null);
   useEffect(() => {
     if (!open) return;
+    const inside = (n: Node) => !!ref.current?.contains(n) || !!panelRef.current?.contains(n);
     const down = (e: MouseEvent) => {
-      if (ref.current && !ref.current.contains(e.target as Node)) setOpen(false);
+      if (!inside(e.target as Node)) setOpen(false);
     };
     const key = (e: KeyboardEvent) => {
       if (e.key === 'Escape') setOpen(false);
@@ -27,10 +64,30 @@ export function Picker({ label, button, testId, tour, onOpen, children }: { labe
       document.removeEventListener('keydown', key);
     };
   }, [open]);
+  // The panel follows its button when the window or anything around the button moves.
+  useLayoutEffect(() => {
+    if (!open) {
+      setPlace(null);
+      return;
+    }
+    const update = (e?: Event) => {
+      if (e?.target instanceof Node && panelRef.current?.contains(e.target)) return;
+      const b = buttonRef.current?.getBoundingClientRect();
+      if (b) setPlace(placePanel(b, { width: window.innerWidth, height: window.innerHeight }));
+    };
+    update();
+    window.addEventListener('resize', update);
+    document.addEventListener('scroll', update, true);
+    return () => {
+      window.removeEventListener('resize', update);
+      document.removeEventListener('scroll', update, true);
+    };
+  }, [open]);
   return (
     <div className="model-picker setting" ref={ref} title={label} data-tour={tour}>
       <span className="muted small">{label}</span>
       <button
+        ref={buttonRef}
         type="button"
         className="model-picker-button"
         data-testid={testId}
@@ -43,11 +100,21 @@ export function Picker({ label, button, testId, tour, onOpen, children }: { labe
       >
         {button}
       </button>
-      {open ? (
-        <div className="model-picker-panel" role="listbox" data-testid={`${testId}-panel`}>
-          {children(() => setOpen(false))}
-        </div>
-      ) : null}
+      {open && place
+        ? createPortal(
+            <div
+              ref={panelRef}
+              className="model-picker-panel"
+              role="listbox"
+              data-testid={`${testId}-panel`}
+              data-side={place.top !== undefined ? 'below' : 'above'}
+              style={{ left: place.left, width: place.width, top: place.top, bottom: place.bottom, maxHeight: place.maxHeight }}
+            >
+              {children(() => setOpen(false))}
+            </div>,
+            document.body,
+          )
+        : null}
     </div>
   );
 }
