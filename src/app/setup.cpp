@@ -1,6 +1,7 @@
 #include "app/setup.h"
 
 #include "app/app.h"
+#include "app/families.h"
 
 #include <charconv>
 #include <cstdlib>
@@ -9,24 +10,13 @@
 
 #include "base/core/core.h"
 #include "dispatch/state.h"
-#include "drivers/acp/acp.h"
 #include "drivers/agent_io/bg_task.h"
-#include "drivers/claude/claude.h"
-#include "drivers/codex/codex.h"
 #include "drivers/driver/driver.h"
-#include "drivers/dsh/dsh.h"
-#include "drivers/hermes/hermes.h"
-#include "drivers/kimi/kimi.h"
-#include "drivers/kimi/login.h"
 #include "drivers/launch/cli_path.h"
-#include "drivers/opencode/opencode.h"
-#include "drivers/pi/palette_probe.h"
-#include "drivers/pi/pi.h"
 #include "features/board/board.h"
 #include "features/bridge/bridge.h"
 #include "features/default_workspace/default_workspace.h"
 #include "features/deps/deps.h"
-#include "drivers/pi/packages.h"
 #include "features/group_chat/group_chat.h"
 #include "features/keepalive/keepalive.h"
 #include "features/open_with/open_with.h"
@@ -106,6 +96,7 @@ SealerSource installation_sealer() {
 SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::path& exe,
                       std::shared_ptr<platform::OrphanGuard> early_guard, const SealerSource* early_sealer) {
   SetupResult result;
+  const std::vector<driver::FamilyDescription> families = family_descriptions();
   auto step = [&](const char* name, auto&& body) {
     result.steps.emplace_back(name);
     body();
@@ -131,10 +122,8 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
   });
 
   step("relay_sessions", [&] {
-    // Sessions of relayed Codex launches live under the relay's own Codex home.
-    if (!data_dir.empty()) session::set_codex_relay_sessions_dir(data_dir / "codex-relay-home" / "sessions");
-    // Loaded Codex histories show shell reads and script runs as the live cards do.
-    codex::install_codex_shell_hooks();
+    for (const auto& f : families)
+      if (f.before_store) f.before_store(data_dir);
   });
 
   step("git_on_path", [&] {
@@ -238,77 +227,34 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
   // with the driver registry.
   step("send_driver", [&] {
     send::install(app);
-    pi::install(app);
-    opencode::install(app);
-    // Codex: an app-server per task (with its idle reaper) behind the driver interface.
-    codex::install(app);
-    // Kimi Code and Hermes: each family's agent, both on the one ACP driver.
-    kimi::install(app, [] { return kimi::kimi_oauth_status().logged_in; });
-    hermes::install(app);
-    // Claude Code and Qoder tasks reach their driver through the registry.
-    claude::install(app);
+    driver::FamilyServices services;
+    services.send_proxy = [](dispatch::App& a) { return send::global_proxy_for_send(a); };
+    services.dependency_proxy = [](dispatch::App& a, std::string_view id) -> std::optional<driver::DependencyProxy> {
+      auto st = a.try_state<state::AppState>();
+      if (!st) return std::nullopt;
+      std::optional<deps::ProxyEnv> env = deps::dependency_proxy_env(*st, id);
+      if (!env || !env->url) return std::nullopt;
+      return driver::DependencyProxy{*env->url, env->extra_no_proxy.value_or("")};
+    };
+    for (const auto& f : families)
+      if (f.install) f.install(app, services);
     // Each family's own settings on a task row, which the settings commands and a paired
     // device's changes ask without a live driver.
-    for (const auto& [family, settings] : family_settings_table()) driver::family_settings(app).add(family, settings);
+    for (const auto& f : families)
+      if (f.settings) driver::family_settings(app).add(f.kind, f.settings());
     // The subscription logins the provider login commands ask without a live driver.
-    install_logins(app);
+    install_logins(app, families);
     // The task commands' slots for the terminal mode, filled when it is there.
     app.manage(std::make_shared<task_cmds::TaskCmdsHooks>());
-    // The import dialog lists the sessions of the workspace folder's server.
-    if (auto driver = app.try_state<opencode::OpencodeDriver>()) {
-      std::weak_ptr<opencode::OpencodePool> weak_pool = driver->services().pool;
-      dispatch::App* a = &app;
-      auto import_hooks = std::make_shared<opencode::SessionListHooks>();
-      import_hooks->opencode_base_url = [weak_pool, a](std::string folder) -> boost::asio::awaitable<std::string> {
-        auto pool = weak_pool.lock();
-        if (!pool) throw AppError::internal("OpenCode 驱动未启动");
-        if (auto running = pool->running_server(folder)) co_return running->base_url;
-        std::vector<store::EnvVar> env;
-        {
-          auto st = a->try_state<state::AppState>();
-          if (st) env = store::get_env_vars(*st->db->lock());
-        }
-        std::optional<agent_io::ProxyEnv> proxy = send::global_proxy_for_send(*a);
-        auto endpoint = co_await pool->ensure_opencode_server(folder, env, proxy, opencode::ServerUse::kRead);
-        co_return endpoint.base_url;
-      };
-      import_hooks->opencode_done_reading = [weak_pool](const std::string& folder) {
-        if (auto pool = weak_pool.lock()) pool->done_reading(folder);
-      };
-      import_hooks->opencode_authorization = [weak_pool](const std::string& base) -> std::string {
-        auto pool = weak_pool.lock();
-        auto password = pool ? pool->password_for(base) : std::nullopt;
-        if (!password) return {};
-        return "Basic " + platform::base64_encode("opencode:" + *password);
-      };
-      app.manage(import_hooks);
-    }
     // The dependency manager lends every send the machine's proxy (detected afresh at
-    // each call) and Pi's package operations the download proxy chosen for dependency pi.
+    // each call).
     app.manage(std::make_shared<send::GlobalProxySource>(
         send::GlobalProxySource{[] { return deps::detect_system_proxy(); }}));
-    auto pi_hooks = std::make_shared<pi::PiPackageHooks>();
-    pi_hooks->proxy = [a = &app]() -> std::optional<pi::PiPackageProxy> {
-      auto st = a->try_state<state::AppState>();
-      if (!st) return std::nullopt;
-      std::optional<deps::ProxyEnv> env = deps::dependency_proxy_env(*st, "pi");
-      if (!env || !env->url) return std::nullopt;
-      return pi::PiPackageProxy{*env->url, env->extra_no_proxy.value_or("")};
-    };
-    app.manage(pi_hooks);
   });
 
   // The terminal registry and the TUI registry, right after the state and the drivers
   // whose hooks the TUI guard fills.
   step("terminals", [&] { terminals::install(app); });
-
-  // The dsh driver: its server starts on the first dsh operation that needs it.
-  step("dsh_driver", [&] {
-    dsh::install(app);
-    // Registered even when the server's driver did not install: the answers then fail with
-    // the driver's own "not running" text, as before.
-    tw::driver::registry(app).add(store::CliKind::kDsh, std::make_shared<dsh::DshAgent>());
-  });
 
   // The group chat: its manager, fed every task's display events by the emitter, reaching
   // member tasks through the send entry, the permission answer and the task stop.
@@ -448,10 +394,7 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
     scheduler::start_loop(app, std::move(loop));
   });
 
-  step("commands_watcher", [&] {
-    install_palette(app);
-    pi::install_pi_palette_sources(app);
-  });
+  step("commands_watcher", [&] { install_palette(app, families); });
 
   step("git_watcher", [&] {
     // Watches nothing until the panel's first git_refresh names a folder.
