@@ -9,6 +9,7 @@
 #include "base/core/core.h"
 #include "dispatch/app.h"
 #include "drivers/launch/cli_path.h"
+#include "support/idle_driver.h"
 
 namespace tw::app {
 namespace {
@@ -140,6 +141,50 @@ TEST(FamilyDescriptions, ABorrowedPartIsWhatItsFamilyLendsAdjusted) {
   EXPECT_EQ(source_of(families[0], &FamilyDescription::plugins), CliKind::kClaude);
 }
 
+struct NullSink : EventSink {
+  void emit(std::string_view, nlohmann::json) override {}
+};
+
+// Records which families' MCP servers it was told changed.
+struct McpWatch : driver::testing::IdleDriver {
+  std::vector<CliKind>* told;
+  explicit McpWatch(std::vector<CliKind>* t) : told(t) {}
+  void mcp_servers_changed(dispatch::App&, CliKind family) override { told->push_back(family); }
+};
+
+// An MCP edit reaches the families that read the edited file: its own family, then those
+// built on its files; a hook edit, whatever every family keeps from before it.
+TEST(FamilyDescriptions, AnEditReachesTheFamiliesThatReadWhatItChanged) {
+  NullSink sink;
+  boost::asio::io_context io;
+  dispatch::App app(io, sink);
+  std::vector<CliKind> told;
+  for (CliKind kind : every_kind()) driver::registry(app).add(kind, std::make_shared<McpWatch>(&told));
+  const auto editors = mcp_editors(family_descriptions());
+  for (CliKind kind : every_kind()) {
+    SCOPED_TRACE(std::string(store::to_wire(kind)));
+    told.clear();
+    editors->at(kind).changed(app);
+    const bool claude_file = kind == CliKind::kClaude || kind == CliKind::kDsh;
+    const std::vector<CliKind> expected =
+        claude_file ? std::vector<CliKind>{CliKind::kClaude, CliKind::kDsh} : std::vector<CliKind>{kind};
+    EXPECT_EQ(told, expected);
+  }
+
+  std::vector<FamilyDescription> families(3);
+  int stale = 0;
+  families[0].kind = CliKind::kClaude;
+  families[0].hook_editor.own = hooks::HookFamilyEditor{};
+  families[1].kind = CliKind::kPi;
+  families[1].hook_editor.own = hooks::HookFamilyEditor{};
+  families[1].configuration_changed = [&](dispatch::App&) { ++stale; };
+  families[2].kind = CliKind::kDsh;
+  families[2].hook_editor.from = CliKind::kClaude;
+  const auto hook_editors_of = hook_editors(families);
+  for (const auto& [kind, editor] : *hook_editors_of) editor.changed(app);
+  EXPECT_EQ(stale, 3);
+}
+
 // Hermes lists Claude Code's sub-agents and refuses to edit them, with its own text.
 TEST(FamilyDescriptions, HermesRefusesEditsOfTheSubAgentsItBorrows) {
   const auto agents = gather(family_descriptions(), &FamilyDescription::agents);
@@ -168,9 +213,7 @@ TEST(FamilyDescriptions, PluginCommandsRunTheCliOfTheFamilyTheyBelongTo) {
     if (!cli || kind == "opencode" || kind == "kimi" || kind == "pi" || kind == "dsh") return std::nullopt;
     return (root / cli->bin).string();
   });
-  struct NullSink : EventSink {
-    void emit(std::string_view, nlohmann::json) override {}
-  } sink;
+  NullSink sink;
   boost::asio::io_context io;
   dispatch::App app(io, sink);
   const auto plugins = plugin_families(family_descriptions());
