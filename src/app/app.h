@@ -33,7 +33,7 @@ std::string append_browser_argument(const std::optional<std::string>& current, s
 // Registers the readers of every command whose subsystem is built.
 void register_all_commands(dispatch::Dispatcher& d);
 
-// Each family's own settings on a task row, by the family they serve.
+// Each family's own settings on a task row, by the family they serve, in family order.
 std::vector<std::pair<store::CliKind, std::shared_ptr<const driver::FamilySettings>>> family_settings_table();
 
 }  // namespace tw::app

@@ -105,7 +105,7 @@ TEST(AppSetup, StepsRunInTheirFixedOrderAndLeaveTheStateManaged) {
   const std::vector<std::string> order{"data_dir",     "relay_sessions", "git_on_path",     "orphan_guard", "legacy_database",
                                        "open_store",   "reset_running",   "mark_interrupted_group_turns",
                                        "seed_workspaces", "app_state", "send_driver", "terminals",
-                                       "dsh_driver",   "group_chat",   "keepalive",    "bots",         "bridge",       "resume_watch",
+                                       "group_chat",   "keepalive",    "bots",         "bridge",       "resume_watch",
                                        "board",        "scheduler",    "commands_watcher", "git_watcher", "open_with",
                                        "child_reaper", "voice"};
   EXPECT_EQ(result.steps, order);

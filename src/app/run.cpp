@@ -22,14 +22,12 @@
 #include <thread>
 
 #include "app/app.h"
+#include "app/families.h"
 #include "app/setup.h"
 #include "base/core/core.h"
 #include "dispatch/lanes.h"
 #include "dispatch/state.h"
 #include "dispatch/watchdog.h"
-#include "drivers/claude/claude.h"
-#include "drivers/codex/codex.h"
-#include "drivers/dsh/dsh.h"
 #include "drivers/launch/cli_path.h"
 #include "features/browser_tabs/browser_tabs.h"
 #include "features/default_workspace/default_workspace.h"
@@ -170,31 +168,22 @@ void on_exit_requested(dispatch::App& app) {
       }
     }
   } strays_last{app};
-  // The dsh server goes after the agents' own processes, as its sessions may still be
+  // A family's server goes after the agents' own processes, as its sessions may still be
   // reporting their end.
-  struct DshLast {
+  const std::vector<driver::FamilyDescription> families = family_descriptions();
+  struct FamiliesLast {
     dispatch::App& app;
-    ~DshLast() { dsh::shutdown(app); }
-  } dsh_last{app};
+    const std::vector<driver::FamilyDescription>& families;
+    ~FamiliesLast() {
+      for (const auto& f : families)
+        if (f.end_last) f.end_last(app);
+    }
+  } families_last{app, families};
   if (auto voice = app.try_state<voice::VoiceManager>()) voice::voice_shutdown_session(*voice);
   // Every shell and TUI terminal, with whatever it started.
   terminals::kill_all_terminals(app);
-  if (auto driver = app.try_state<claude::ClaudeDriver>()) {
-    try {
-      auto killed = asio::co_spawn(app.io(), driver->stop_all_claude_processes(), asio::use_future).get();
-      if (killed != 0) log_line("[exit]", "killed " + std::to_string(killed) + " claude CLI process tree(s)");
-    } catch (const std::exception& e) {
-      log_line("[exit]", std::string("stopping Claude processes failed: ") + e.what());
-    }
-  }
-  if (auto driver = app.try_state<codex::CodexDriver>()) {
-    try {
-      auto killed = asio::co_spawn(app.io(), driver->stop_all_codex_processes(), asio::use_future).get();
-      if (killed != 0) log_line("[exit]", "killed " + std::to_string(killed) + " codex app-server tree(s)");
-    } catch (const std::exception& e) {
-      log_line("[exit]", std::string("stopping Codex processes failed: ") + e.what());
-    }
-  }
+  for (const auto& f : families)
+    if (f.stop_processes) f.stop_processes(app);
 }
 
 // The process holds unsealed provider keys, the launch secret and bot tokens in memory: no

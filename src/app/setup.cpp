@@ -1,6 +1,7 @@
 #include "app/setup.h"
 
 #include "app/app.h"
+#include "app/families.h"
 
 #include <charconv>
 #include <cstdlib>
@@ -9,24 +10,13 @@
 
 #include "base/core/core.h"
 #include "dispatch/state.h"
-#include "drivers/acp/acp.h"
 #include "drivers/agent_io/bg_task.h"
-#include "drivers/claude/claude.h"
-#include "drivers/codex/codex.h"
 #include "drivers/driver/driver.h"
-#include "drivers/dsh/dsh.h"
-#include "drivers/hermes/hermes.h"
-#include "drivers/kimi/kimi.h"
-#include "drivers/kimi/login.h"
 #include "drivers/launch/cli_path.h"
-#include "drivers/opencode/opencode.h"
-#include "drivers/pi/palette_probe.h"
-#include "drivers/pi/pi.h"
 #include "features/board/board.h"
 #include "features/bridge/bridge.h"
 #include "features/default_workspace/default_workspace.h"
 #include "features/deps/deps.h"
-#include "drivers/pi/packages.h"
 #include "features/group_chat/group_chat.h"
 #include "features/keepalive/keepalive.h"
 #include "features/open_with/open_with.h"
@@ -61,6 +51,181 @@ namespace tw::app {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The store, or the end of the process with the reason: nothing works without it.
+std::shared_ptr<store::StoreHandle> open_store(const fs::path& data_dir, const SealerSource* early_sealer) {
+  try {
+    auto sealer = early_sealer ? *early_sealer : installation_sealer();
+    store::StoreOptions o;
+    o.sealer.seal = sealer.seal;
+    o.sealer.open = sealer.open;
+    // The page can load while every page of the file is read; what the check finds
+    // ends the start as a refusal at the open does, and nothing was written meanwhile.
+    o.on_damage = [](const AppError& e) {
+      std::cerr << "open store: " << e.diagnostic() << std::endl;
+      std::_Exit(101);
+    };
+    // A first start's bridge identity goes into the new store as it is made, instead of
+    // a commit of its own in the bridge step.
+    o.new_store_rows = [](store::Conn& c) { bridge::BridgeManager::store_new_identity(c); };
+    return std::make_shared<store::StoreHandle>(store::StoreHandle::open(data_dir / "tarnwheel.db", o));
+  } catch (const AppError& e) {
+    std::cerr << "open store: " << e.diagnostic() << std::endl;
+    std::_Exit(101);
+  } catch (const std::exception& e) {
+    std::cerr << "open store: " << e.what() << std::endl;
+    std::_Exit(101);
+  }
+}
+
+void install_app_state(dispatch::App& app, const std::shared_ptr<store::StoreHandle>& db, const fs::path& data_dir) {
+  auto st = std::make_shared<state::AppState>();
+  st->db = db;
+  st->data_dir = data_dir;
+  try {
+    st->attachment_dir = bootstrap::resolve_attachment_dir();
+  } catch (const std::exception& e) {
+    log_line("[startup]", std::string("attachment directory unavailable: ") + e.what());
+  }
+  app.manage(st);
+  // Configuration commands start the same CLI a task would: the one set in Settings.
+  cli_path::set_configured_cli_paths([weak = std::weak_ptr<store::StoreHandle>(db)](std::string_view kind) {
+    std::optional<std::string> path;
+    auto family = store::enum_from_wire<store::CliKind>(kind);
+    if (auto handle = weak.lock(); handle && family) path = store::get_cli_path(*handle->lock(), *family);
+    return path;
+  });
+}
+
+void install_families(dispatch::App& app, const std::vector<driver::FamilyDescription>& families) {
+  send::install(app);
+  driver::FamilyServices services;
+  services.send_proxy = [](dispatch::App& a) { return send::global_proxy_for_send(a); };
+  services.dependency_proxy = [](dispatch::App& a, std::string_view id) -> std::optional<driver::DependencyProxy> {
+    auto st = a.try_state<state::AppState>();
+    if (!st) return std::nullopt;
+    std::optional<deps::ProxyEnv> env = deps::dependency_proxy_env(*st, id);
+    if (!env || !env->url) return std::nullopt;
+    return driver::DependencyProxy{*env->url, env->extra_no_proxy.value_or("")};
+  };
+  for (const auto& f : families)
+    if (f.install) f.install(app, services);
+  // Each family's own settings on a task row, which the settings commands and a paired
+  // device's changes ask without a live driver.
+  for (const auto& f : families)
+    if (f.settings) driver::family_settings(app).add(f.kind, f.settings());
+  // The subscription logins the provider login commands ask without a live driver.
+  install_logins(app, families);
+  // The task commands' slots for the terminal mode, filled when it is there.
+  app.manage(std::make_shared<task_cmds::TaskCmdsHooks>());
+  // The dependency manager lends every send the machine's proxy (detected afresh at
+  // each call).
+  app.manage(std::make_shared<send::GlobalProxySource>(
+      send::GlobalProxySource{[] { return deps::detect_system_proxy(); }}));
+}
+
+void wire_group_chat(dispatch::App& app, const std::shared_ptr<store::StoreHandle>& db) {
+  dispatch::App* a = &app;
+  group_chat::GroupChatServices services;
+  services.send = [a](int64_t task_id, std::string prompt) -> boost::asio::awaitable<void> {
+    auto st = a->try_state<state::AppState>();
+    if (!st) throw AppError::internal("AppState unavailable");
+    std::vector<session::MessagePart> parts{session::seg::Text{std::move(prompt)}};
+    co_await send::send_message_inner(*a, *st, task_id, parts, {}, std::nullopt);
+  };
+  services.allow_permission = [a](int64_t task_id, std::string request_id) -> boost::asio::awaitable<void> {
+    co_await respond::respond_permission_inner(*a, task_id, std::move(request_id), "allow", std::nullopt,
+                                               std::nullopt, std::nullopt);
+  };
+  services.stop_task = [a](int64_t task_id) -> boost::asio::awaitable<void> {
+    auto st = a->try_state<state::AppState>();
+    if (!st) co_return;
+    co_await task_cmds::stop_task(a, st, task_id);
+  };
+  services.start_afresh = [a](int64_t task_id) -> boost::asio::awaitable<void> {
+    auto st = a->try_state<state::AppState>();
+    if (!st) co_return;
+    store::CliKind family;
+    {
+      auto c = st->db->lock();
+      family = store::get_task(*c, task_id).cli_kind;
+    }
+    if (auto d = tw::driver::find_driver(*a, family)) co_await d->start_afresh(*a, *st, {task_id, family});
+  };
+  auto manager = group_chat::install_group_chat(app, db, std::move(services));
+  if (auto emitter = app.try_state<session::TaskEventEmitter>()) {
+    std::weak_ptr<group_chat::GroupChatManager> weak = manager;
+    auto hook = [weak](std::string_view task_id, const session::DisplayEvent& event) {
+      if (auto m = weak.lock()) group_chat::group_on_task_event(*m, task_id, event);
+    };
+    emitter->set_consumer(&session::TaskEventConsumers::group_chat, std::move(hook));
+  }
+}
+
+void install_bridge(dispatch::App& app, const std::shared_ptr<store::StoreHandle>& db) {
+  auto st = app.try_state<state::AppState>();
+  bridge::BridgeManager::Options o;
+  o.store = db;
+  o.executor = app.io().get_executor();
+  o.online = st ? &st->bridge_online : nullptr;
+  o.default_relay_url = bridge::default_relay_url(platform::app_config_dir());
+  if (auto keep = app.try_state<keepalive::KeepAlive>()) {
+    std::weak_ptr<keepalive::KeepAlive> weak = keep;
+    o.relay_activity = [weak](bool active) {
+      if (auto k = weak.lock()) k->set_activity(false, active);
+    };
+  }
+  o.device_families = driver::each_family_settings(app);
+  auto manager = bridge::BridgeManager::create(std::move(o));
+  app.manage(manager);
+  EventSink* events = &app.events();
+  manager->set_emitter([events](const std::string& name, const nlohmann::json& payload) { events->emit(name, payload); });
+  auto hooks = app.try_state<resume_watch::ResumeWatchHooks>();
+  if (!hooks) {
+    hooks = std::make_shared<resume_watch::ResumeWatchHooks>();
+    app.manage(hooks);
+  }
+  std::weak_ptr<bridge::BridgeManager> weak = manager;
+  hooks->bridge_restart_relay = [weak](state::AppState&) {
+    if (auto m = weak.lock()) m->restart_relay();
+  };
+  // Devices' requests, and the news of the tasks they have open.
+  bridge::install_request_dispatch(*manager, &app);
+  if (auto emitter = app.try_state<session::TaskEventEmitter>()) {
+    auto hook = [weak](std::string_view task_id, const session::DisplayEvent& event) {
+      auto m = weak.lock();
+      int64_t id = 0;
+      if (!m || std::from_chars(task_id.data(), task_id.data() + task_id.size(), id).ec != std::errc()) return;
+      bridge::bridge_push_task_event(*m, id, event);
+    };
+    emitter->set_consumer(&session::TaskEventConsumers::bridge, std::move(hook));
+  }
+  config_cmds::hooks(app).bridge_push_task_updated = [weak](int64_t task_id) {
+    if (auto m = weak.lock()) bridge::bridge_push_task_updated(*m, task_id);
+  };
+  agent_io::bg_task_listeners(app)->set_bridge([weak](const nlohmann::json& payload) {
+    auto m = weak.lock();
+    if (!m) return;
+    if (auto change = bridge::bg_task_event_from_json(payload)) bridge::bridge_push_bg_task_changed(*m, *change);
+  });
+  manager->restart_relay();
+}
+
+void install_board(dispatch::App& app) {
+  board::install(app);
+  dispatch::App* a = &app;
+  app.try_state<board::BoardHooks>()->task_has_pending_interaction = [a](int64_t task_id,
+                                                                         std::optional<store::CliKind> family) {
+    if (auto st = a->try_state<state::AppState>(); st && !family) {
+      try {
+        family = store::get_task(*st->db->lock(), task_id).cli_kind;
+      } catch (const std::exception& e) {
+        log_line("[board]", "task " + std::to_string(task_id) + " unreadable for its family: " + e.what());
+      }
+    }
+    return driver::pending_interaction(*a, task_id, family).has_value();
+  };
+}
 
 }  // namespace
 
@@ -106,6 +271,7 @@ SealerSource installation_sealer() {
 SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::path& exe,
                       std::shared_ptr<platform::OrphanGuard> early_guard, const SealerSource* early_sealer) {
   SetupResult result;
+  const std::vector<driver::FamilyDescription> families = family_descriptions();
   auto step = [&](const char* name, auto&& body) {
     result.steps.emplace_back(name);
     body();
@@ -131,10 +297,8 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
   });
 
   step("relay_sessions", [&] {
-    // Sessions of relayed Codex launches live under the relay's own Codex home.
-    if (!data_dir.empty()) session::set_codex_relay_sessions_dir(data_dir / "codex-relay-home" / "sessions");
-    // Loaded Codex histories show shell reads and script runs as the live cards do.
-    codex::install_codex_shell_hooks();
+    for (const auto& f : families)
+      if (f.before_store) f.before_store(data_dir);
   });
 
   step("git_on_path", [&] {
@@ -165,30 +329,7 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
   });
 
   std::shared_ptr<store::StoreHandle> db;
-  step("open_store", [&] {
-    try {
-      auto sealer = early_sealer ? *early_sealer : installation_sealer();
-      store::StoreOptions o;
-      o.sealer.seal = sealer.seal;
-      o.sealer.open = sealer.open;
-      // The page can load while every page of the file is read; what the check finds
-      // ends the start as a refusal at the open does, and nothing was written meanwhile.
-      o.on_damage = [](const AppError& e) {
-        std::cerr << "open store: " << e.diagnostic() << std::endl;
-        std::_Exit(101);
-      };
-      // A first start's bridge identity goes into the new store as it is made, instead of
-      // a commit of its own in the bridge step below.
-      o.new_store_rows = [](store::Conn& c) { bridge::BridgeManager::store_new_identity(c); };
-      db = std::make_shared<store::StoreHandle>(store::StoreHandle::open(data_dir / "tarnwheel.db", o));
-    } catch (const AppError& e) {
-      std::cerr << "open store: " << e.diagnostic() << std::endl;
-      std::_Exit(101);
-    } catch (const std::exception& e) {
-      std::cerr << "open store: " << e.what() << std::endl;
-      std::_Exit(101);
-    }
-  });
+  step("open_store", [&] { db = open_store(data_dir, early_sealer); });
 
   step("reset_running", [&] {
     try {
@@ -215,140 +356,19 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
     seeding->start(db, data_dir);
   });
 
-  step("app_state", [&] {
-    auto st = std::make_shared<state::AppState>();
-    st->db = db;
-    st->data_dir = data_dir;
-    try {
-      st->attachment_dir = bootstrap::resolve_attachment_dir();
-    } catch (const std::exception& e) {
-      log_line("[startup]", std::string("attachment directory unavailable: ") + e.what());
-    }
-    app.manage(st);
-    // Configuration commands start the same CLI a task would: the one set in Settings.
-    cli_path::set_configured_cli_paths([weak = std::weak_ptr<store::StoreHandle>(db)](std::string_view kind) {
-      std::optional<std::string> path;
-      auto family = store::enum_from_wire<store::CliKind>(kind);
-      if (auto handle = weak.lock(); handle && family) path = store::get_cli_path(*handle->lock(), *family);
-      return path;
-    });
-  });
+  step("app_state", [&] { install_app_state(app, db, data_dir); });
 
   // The per-task event emitter, then every family's driver, each of which registers itself
   // with the driver registry.
-  step("send_driver", [&] {
-    send::install(app);
-    pi::install(app);
-    opencode::install(app);
-    // Codex: an app-server per task (with its idle reaper) behind the driver interface.
-    codex::install(app);
-    // Kimi Code and Hermes: each family's agent, both on the one ACP driver.
-    kimi::install(app, [] { return kimi::kimi_oauth_status().logged_in; });
-    hermes::install(app);
-    // Claude Code and Qoder tasks reach their driver through the registry.
-    claude::install(app);
-    // Each family's own settings on a task row, which the settings commands and a paired
-    // device's changes ask without a live driver.
-    for (const auto& [family, settings] : family_settings_table()) driver::family_settings(app).add(family, settings);
-    // The subscription logins the provider login commands ask without a live driver.
-    install_logins(app);
-    // The task commands' slots for the terminal mode, filled when it is there.
-    app.manage(std::make_shared<task_cmds::TaskCmdsHooks>());
-    // The import dialog lists the sessions of the workspace folder's server.
-    if (auto driver = app.try_state<opencode::OpencodeDriver>()) {
-      std::weak_ptr<opencode::OpencodePool> weak_pool = driver->services().pool;
-      dispatch::App* a = &app;
-      auto import_hooks = std::make_shared<opencode::SessionListHooks>();
-      import_hooks->opencode_base_url = [weak_pool, a](std::string folder) -> boost::asio::awaitable<std::string> {
-        auto pool = weak_pool.lock();
-        if (!pool) throw AppError::internal("OpenCode 驱动未启动");
-        if (auto running = pool->running_server(folder)) co_return running->base_url;
-        std::vector<store::EnvVar> env;
-        {
-          auto st = a->try_state<state::AppState>();
-          if (st) env = store::get_env_vars(*st->db->lock());
-        }
-        std::optional<agent_io::ProxyEnv> proxy = send::global_proxy_for_send(*a);
-        auto endpoint = co_await pool->ensure_opencode_server(folder, env, proxy, opencode::ServerUse::kRead);
-        co_return endpoint.base_url;
-      };
-      import_hooks->opencode_done_reading = [weak_pool](const std::string& folder) {
-        if (auto pool = weak_pool.lock()) pool->done_reading(folder);
-      };
-      import_hooks->opencode_authorization = [weak_pool](const std::string& base) -> std::string {
-        auto pool = weak_pool.lock();
-        auto password = pool ? pool->password_for(base) : std::nullopt;
-        if (!password) return {};
-        return "Basic " + platform::base64_encode("opencode:" + *password);
-      };
-      app.manage(import_hooks);
-    }
-    // The dependency manager lends every send the machine's proxy (detected afresh at
-    // each call) and Pi's package operations the download proxy chosen for dependency pi.
-    app.manage(std::make_shared<send::GlobalProxySource>(
-        send::GlobalProxySource{[] { return deps::detect_system_proxy(); }}));
-    auto pi_hooks = std::make_shared<pi::PiPackageHooks>();
-    pi_hooks->proxy = [a = &app]() -> std::optional<pi::PiPackageProxy> {
-      auto st = a->try_state<state::AppState>();
-      if (!st) return std::nullopt;
-      std::optional<deps::ProxyEnv> env = deps::dependency_proxy_env(*st, "pi");
-      if (!env || !env->url) return std::nullopt;
-      return pi::PiPackageProxy{*env->url, env->extra_no_proxy.value_or("")};
-    };
-    app.manage(pi_hooks);
-  });
+  step("send_driver", [&] { install_families(app, families); });
 
   // The terminal registry and the TUI registry, right after the state and the drivers
   // whose hooks the TUI guard fills.
   step("terminals", [&] { terminals::install(app); });
 
-  // The dsh driver: its server starts on the first dsh operation that needs it.
-  step("dsh_driver", [&] {
-    dsh::install(app);
-    // Registered even when the server's driver did not install: the answers then fail with
-    // the driver's own "not running" text, as before.
-    tw::driver::registry(app).add(store::CliKind::kDsh, std::make_shared<dsh::DshAgent>());
-  });
-
   // The group chat: its manager, fed every task's display events by the emitter, reaching
   // member tasks through the send entry, the permission answer and the task stop.
-  step("group_chat", [&] {
-    dispatch::App* a = &app;
-    group_chat::GroupChatServices services;
-    services.send = [a](int64_t task_id, std::string prompt) -> boost::asio::awaitable<void> {
-      auto st = a->try_state<state::AppState>();
-      if (!st) throw AppError::internal("AppState unavailable");
-      std::vector<session::MessagePart> parts{session::seg::Text{std::move(prompt)}};
-      co_await send::send_message_inner(*a, *st, task_id, parts, {}, std::nullopt);
-    };
-    services.allow_permission = [a](int64_t task_id, std::string request_id) -> boost::asio::awaitable<void> {
-      co_await respond::respond_permission_inner(*a, task_id, std::move(request_id), "allow", std::nullopt,
-                                                 std::nullopt, std::nullopt);
-    };
-    services.stop_task = [a](int64_t task_id) -> boost::asio::awaitable<void> {
-      auto st = a->try_state<state::AppState>();
-      if (!st) co_return;
-      co_await task_cmds::stop_task(a, st, task_id);
-    };
-    services.start_afresh = [a](int64_t task_id) -> boost::asio::awaitable<void> {
-      auto st = a->try_state<state::AppState>();
-      if (!st) co_return;
-      store::CliKind family;
-      {
-        auto c = st->db->lock();
-        family = store::get_task(*c, task_id).cli_kind;
-      }
-      if (auto d = tw::driver::find_driver(*a, family)) co_await d->start_afresh(*a, *st, {task_id, family});
-    };
-    auto manager = group_chat::install_group_chat(app, db, std::move(services));
-    if (auto emitter = app.try_state<session::TaskEventEmitter>()) {
-      std::weak_ptr<group_chat::GroupChatManager> weak = manager;
-      auto hook = [weak](std::string_view task_id, const session::DisplayEvent& event) {
-        if (auto m = weak.lock()) group_chat::group_on_task_event(*m, task_id, event);
-      };
-      emitter->set_consumer(&session::TaskEventConsumers::group_chat, std::move(hook));
-    }
-  });
+  step("group_chat", [&] { wire_group_chat(app, db); });
 
   step("keepalive", [&] {
     auto keep = std::make_shared<keepalive::KeepAlive>(keepalive::make_logind_backend());
@@ -364,54 +384,7 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
 
   step("bots", [&] { install_bots(app); });
   // The remote bridge: identity and devices now, the relay transport once the app can emit.
-  step("bridge", [&] {
-    auto st = app.try_state<state::AppState>();
-    bridge::BridgeManager::Options o;
-    o.store = db;
-    o.executor = app.io().get_executor();
-    o.online = st ? &st->bridge_online : nullptr;
-    o.default_relay_url = bridge::default_relay_url(platform::app_config_dir());
-    if (auto keep = app.try_state<keepalive::KeepAlive>()) {
-      std::weak_ptr<keepalive::KeepAlive> weak = keep;
-      o.relay_activity = [weak](bool active) {
-        if (auto k = weak.lock()) k->set_activity(false, active);
-      };
-    }
-    o.device_families = driver::each_family_settings(app);
-    auto manager = bridge::BridgeManager::create(std::move(o));
-    app.manage(manager);
-    EventSink* events = &app.events();
-    manager->set_emitter([events](const std::string& name, const nlohmann::json& payload) { events->emit(name, payload); });
-    auto hooks = app.try_state<resume_watch::ResumeWatchHooks>();
-    if (!hooks) {
-      hooks = std::make_shared<resume_watch::ResumeWatchHooks>();
-      app.manage(hooks);
-    }
-    std::weak_ptr<bridge::BridgeManager> weak = manager;
-    hooks->bridge_restart_relay = [weak](state::AppState&) {
-      if (auto m = weak.lock()) m->restart_relay();
-    };
-    // Devices' requests, and the news of the tasks they have open.
-    bridge::install_request_dispatch(*manager, &app);
-    if (auto emitter = app.try_state<session::TaskEventEmitter>()) {
-      auto hook = [weak](std::string_view task_id, const session::DisplayEvent& event) {
-        auto m = weak.lock();
-        int64_t id = 0;
-        if (!m || std::from_chars(task_id.data(), task_id.data() + task_id.size(), id).ec != std::errc()) return;
-        bridge::bridge_push_task_event(*m, id, event);
-      };
-      emitter->set_consumer(&session::TaskEventConsumers::bridge, std::move(hook));
-    }
-    config_cmds::hooks(app).bridge_push_task_updated = [weak](int64_t task_id) {
-      if (auto m = weak.lock()) bridge::bridge_push_task_updated(*m, task_id);
-    };
-    agent_io::bg_task_listeners(app)->set_bridge([weak](const nlohmann::json& payload) {
-      auto m = weak.lock();
-      if (!m) return;
-      if (auto change = bridge::bg_task_event_from_json(payload)) bridge::bridge_push_bg_task_changed(*m, *change);
-    });
-    manager->restart_relay();
-  });
+  step("bridge", [&] { install_bridge(app, db); });
 
   step("resume_watch", [&] { resume_watch::spawn_resume_watch(app); });
 
@@ -419,21 +392,7 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
   // the drivers answer as they do for a paired device. The family comes from the task's
   // row, read here unless the board read it already; an unreadable row leaves only the
   // requests the families hold.
-  step("board", [&] {
-    board::install(app);
-    dispatch::App* a = &app;
-    app.try_state<board::BoardHooks>()->task_has_pending_interaction = [a](int64_t task_id,
-                                                                           std::optional<store::CliKind> family) {
-      if (auto st = a->try_state<state::AppState>(); st && !family) {
-        try {
-          family = store::get_task(*st->db->lock(), task_id).cli_kind;
-        } catch (const std::exception& e) {
-          log_line("[board]", "task " + std::to_string(task_id) + " unreadable for its family: " + e.what());
-        }
-      }
-      return driver::pending_interaction(*a, task_id, family).has_value();
-    };
-  });
+  step("board", [&] { install_board(app); });
 
   // The schedules' and the board's loop: missed firings skipped and cards left in
   // progress sent to review, then a tick at once and every 15 s (a shorter period only
@@ -448,10 +407,7 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
     scheduler::start_loop(app, std::move(loop));
   });
 
-  step("commands_watcher", [&] {
-    install_palette(app);
-    pi::install_pi_palette_sources(app);
-  });
+  step("commands_watcher", [&] { install_palette(app, families); });
 
   step("git_watcher", [&] {
     // Watches nothing until the panel's first git_refresh names a folder.

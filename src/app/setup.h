@@ -9,6 +9,7 @@
 
 #include "app/app.h"
 #include "dispatch/app.h"
+#include "drivers/driver/family.h"
 #include "platform/orphan_guard.h"
 
 namespace tw::app {
@@ -29,11 +30,11 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const std::
                       const SealerSource* sealer = nullptr);
 
 // Registers PaletteState with the family sources it can have, starts the palette watcher
-// and lends the history readers the palette's command names.
-void install_palette(dispatch::App& app);
+// and lends each family what its readers take from the palette.
+void install_palette(dispatch::App& app, const std::vector<driver::FamilyDescription>& families);
 
 // Registers the subscription logins of the families whose CLIs have one.
-void install_logins(dispatch::App& app);
+void install_logins(dispatch::App& app, const std::vector<driver::FamilyDescription>& families);
 
 // Makes the bot runtime (managed state), hands the task emitter its bots hook and the
 // wake-from-sleep watch its bot restart, and starts the enabled, bound bots.

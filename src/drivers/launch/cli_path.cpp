@@ -16,11 +16,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Every family's CLI, by the wire name of its kind: the executable, the product its
+// not-found text names and its configuration home.
 constexpr CliFamily kFamilies[] = {
-    {"claude", "claude", "Claude Code"}, {"codex", "codex", "Codex CLI"},
-    {"opencode", "opencode", "OpenCode CLI"}, {"kimi", "kimi", "Kimi Code"},
-    {"qoder", "qodercli", "Qoder CLI"},  {"hermes", "hermes", "Hermes"},
-    {"pi", "pi", "Pi"},                  {"dsh", "dsh", "DeepSeek Harness"},
+    {"claude", "claude", "Claude Code", ".claude"},
+    // CODEX_HOME is used untrimmed, but only when it is not blank.
+    {"codex", "codex", "Codex CLI", ".codex", "CODEX_HOME", CliFamily::Unset::kBlank},
+    {"opencode", "opencode", "OpenCode CLI", ".config/opencode"},
+    {"kimi", "kimi", "Kimi Code", ".kimi-code", "KIMI_CODE_HOME"},
+    {"qoder", "qodercli", "Qoder CLI", ".qoder"},
+    // Hermes keeps its configuration in ~/.hermes on this platform.
+    {"hermes", "hermes", "Hermes", ".hermes"},
+    {"pi", "pi", "Pi", ".pi/agent"},
+    {"dsh", "dsh", "DeepSeek Harness", ".dsh"},
 };
 
 fs::path require_home() {
@@ -74,28 +82,22 @@ const CliFamily* cli_family(std::string_view kind) {
   return nullptr;
 }
 
-fs::path codex_home_dir() {
-  if (auto v = platform::env_var("CODEX_HOME"); v && !helpers::trim_ascii(*v).empty()) return fs::path(*v);
-  return require_home() / ".codex";
-}
-
-fs::path kimi_code_home() {
-  if (auto v = platform::env_var("KIMI_CODE_HOME"); v && !v->empty()) return fs::path(*v);
-  return require_home() / ".kimi-code";
-}
-
 fs::path cli_config_home(std::string_view kind) {
-  if (kind == "claude") return require_home() / ".claude";
-  if (kind == "codex") return codex_home_dir();
-  if (kind == "opencode") return require_home() / ".config" / "opencode";
-  if (kind == "kimi") return kimi_code_home();
-  if (kind == "qoder") return require_home() / ".qoder";
-  // Hermes keeps its configuration in ~/.hermes on this platform.
-  if (kind == "hermes") return require_home() / ".hermes";
-  if (kind == "pi") return require_home() / ".pi" / "agent";
-  if (kind == "dsh") return require_home() / ".dsh";
-  throw AppError::invalid("unknown CLI kind: " + std::string(kind));
+  const CliFamily* f = cli_family(kind);
+  if (f == nullptr) throw AppError::invalid("unknown CLI kind: " + std::string(kind));
+  if (!f->home_variable.empty()) {
+    if (auto v = platform::env_var(std::string(f->home_variable).c_str())) {
+      const bool unset = f->home_variable_unset_when == CliFamily::Unset::kBlank ? helpers::trim_ascii(*v).empty()
+                                                                                 : v->empty();
+      if (!unset) return fs::path(*v);
+    }
+  }
+  return require_home() / fs::path(f->home);
 }
+
+fs::path codex_home_dir() { return cli_config_home("codex"); }
+
+fs::path kimi_code_home() { return cli_config_home("kimi"); }
 
 std::vector<fs::path> well_known_bin_dirs() {
   const auto home = platform::home_dir();

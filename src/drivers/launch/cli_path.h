@@ -19,6 +19,10 @@ struct CliFamily {
   std::string_view kind;
   std::string_view bin;      // executable name
   std::string_view product;  // shown in the not-found text
+  std::string_view home;     // its configuration home, under the home folder ("/"-separated)
+  // A variable that moves the home when set; how empty a value may be and still count.
+  std::string_view home_variable = {};
+  enum class Unset { kEmpty, kBlank } home_variable_unset_when = Unset::kEmpty;
 };
 // Nothing for an unknown kind.
 const CliFamily* cli_family(std::string_view kind);

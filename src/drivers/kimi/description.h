@@ -1,0 +1,10 @@
+// Kimi Code's description, which the application walks with every other family's.
+#pragma once
+
+#include "drivers/driver/family.h"
+
+namespace tw::kimi {
+
+driver::FamilyDescription description();
+
+}  // namespace tw::kimi

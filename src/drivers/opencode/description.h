@@ -1,0 +1,10 @@
+// OpenCode's description, which the application walks with every other family's.
+#pragma once
+
+#include "drivers/driver/family.h"
+
+namespace tw::opencode {
+
+driver::FamilyDescription description();
+
+}  // namespace tw::opencode

@@ -1,0 +1,10 @@
+// Pi's description, which the application walks with every other family's.
+#pragma once
+
+#include "drivers/driver/family.h"
+
+namespace tw::pi {
+
+driver::FamilyDescription description();
+
+}  // namespace tw::pi
