@@ -2,9 +2,11 @@
 // it started (WebKit's web and network processes, their sandbox helpers), each as PSS, so
 // that shared libraries count once across them. Runs the real program under Xvfb, waits
 // until the page has loaded and the total has stopped moving, and prints the processes and
-// the total. Then it has the window's page open each view and each frame dialog once
+// the total beside its target, with the anonymous memory (which, unlike PSS, does not depend
+// on what else on the machine maps the same libraries) and the number of other processes
+// that map WebKit's. Then it has the window's page open each view and each frame dialog once
 // (open_every_view.js, run through WebKit's remote inspector on a loopback port), lets the
-// total settle again and prints it beside the target, which holds for that second figure.
+// total settle again and prints it beside the target for that second figure.
 //
 // Each time it has settled it also measures what the idle window costs: the CPU time of those
 // processes over a quiet spell, as a share of one core, with the load average beside it
@@ -62,6 +64,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr double kTargetMb = 300.0;
+constexpr double kRestTargetMb = 175.0;  // the window at rest, with 5,000 tasks
 constexpr double kIdleTargetPercent = 0.1;
 
 pid_t spawn(std::vector<std::string> args, const std::vector<std::string>& env, int out_fd, const char* err_path) {
@@ -174,12 +177,39 @@ std::vector<Usage> settle_and_measure(pid_t app, const std::string& err, int set
   }
 }
 
-double print_usage(const char* title, int tasks, const std::vector<Usage>& all) {
+// Processes outside the app that map WebKit's library: each takes a share of the pages the
+// app's processes map from it, so the app's PSS falls as they come and rises as they go (by
+// tens of MB on a machine shared with other windows); its anonymous memory does not.
+int others_mapping_webkit(const std::vector<pid_t>& ours) {
+  const std::set<pid_t> mine(ours.begin(), ours.end());
+  int n = 0;
+  if (DIR* d = opendir("/proc")) {
+    while (dirent* e = readdir(d)) {
+      const pid_t pid = std::atoi(e->d_name);
+      if (pid <= 0 || mine.count(pid)) continue;
+      std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+      std::string line;
+      while (std::getline(maps, line))
+        if (line.find("libwebkit2gtk") != std::string::npos) {
+          ++n;
+          break;
+        }
+    }
+    closedir(d);
+  }
+  return n;
+}
+
+double print_usage(const char* title, int tasks, const std::vector<Usage>& all, int others) {
   std::printf("window memory under Xvfb (PSS, MB), %d tasks in the workspace, %s:\n", tasks, title);
-  for (auto& u : all)
+  double anon = 0;
+  for (auto& u : all) {
+    anon += u.anon_mb;
     if (u.pss_mb > 0) std::printf("  %-22s %7.1f   (anonymous %6.1f)\n", u.name.c_str(), u.pss_mb, u.anon_mb);
+  }
   const double total = total_of(all);
-  std::printf("total %.1f MB\n", total);
+  std::printf("total %.1f MB (anonymous %.1f MB; %d other processes on the machine map WebKit's library)\n", total, anon,
+              others);
   return total;
 }
 
@@ -390,14 +420,16 @@ int main(int argc, char** argv) {
     const char* program = std::getenv("TW_WINDOW_PROGRAM");
     app = spawn({"dbus-run-session", "--", program && *program ? program : TW_BENCH_PROGRAM}, app_env, -1, err.c_str());
 
-    print_usage("at rest", tasks, settle_and_measure(app, err, settle));
+    const double at_rest = print_usage("at rest", tasks, settle_and_measure(app, err, settle), others_mapping_webkit(tree_of(app)));
+    std::printf("at rest, target < %.0f MB: %s\n", kRestTargetMb, at_rest < kRestTargetMb ? "met" : "NOT met");
     const double idle_at_rest = measure_idle(app, idle_seconds, "at rest with the tour open");
     const std::string script = read_text(TW_BENCH_VIEWS_SCRIPT);
     const nlohmann::json walked = nlohmann::json::parse(run_in_page(inspector, script));
     std::printf("opened:");
     for (const auto& name : walked["opened"]) std::printf(" [%s]", name.get<std::string>().c_str());
     std::printf("\n");
-    const double total = print_usage("after each view and dialog was opened once", tasks, settle_and_measure(app, err, settle));
+    const double total = print_usage("after each view and dialog was opened once", tasks, settle_and_measure(app, err, settle),
+                                     others_mapping_webkit(tree_of(app)));
     std::printf("target < %.0f MB: %s\n", kTargetMb, total < kTargetMb ? "met" : "NOT met");
     const double idle_after = measure_idle(app, idle_seconds, "after every view was opened");
     double idle_session = 0;

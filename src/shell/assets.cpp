@@ -2,9 +2,6 @@
 
 #include <brotli/decode.h>
 
-#include <map>
-#include <memory>
-#include <mutex>
 
 namespace tw::shell {
 
@@ -66,15 +63,8 @@ std::optional<AssetBody> find_asset(std::string_view path, bool want_plain) {
   for (size_t i = 0; i < kEmbeddedAssetCount; ++i) {
     const auto& a = kEmbeddedAssets[i];
     if (path != a.path) continue;
-    AssetBody body{content_type_for(path), {a.data, a.packed_size}, nullptr};
-    if (want_plain) {
-      static std::mutex mu;
-      static std::map<size_t, std::unique_ptr<std::string>> cache;
-      std::lock_guard lock(mu);
-      auto& slot = cache[i];
-      if (!slot) slot = std::make_unique<std::string>(decompress(a));
-      body.plain = slot.get();
-    }
+    AssetBody body{content_type_for(path), {a.data, a.packed_size}, {}};
+    if (want_plain) body.plain = decompress(a);
     return body;
   }
   return std::nullopt;

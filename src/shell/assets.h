@@ -21,7 +21,9 @@ extern const size_t kEmbeddedAssetCount;
 struct AssetBody {
   std::string_view content_type;
   std::string_view brotli;       // compressed form
-  const std::string* plain;      // decompressed once, on first need
+  // Decompressed for this answer only: the window's page asks over plain HTTP, where its
+  // loader accepts no brotli, and copies kept for the program's life held its whole bundle.
+  std::string plain;
 };
 
 // Finds the asset for a URL path ("/" means "/index.html"); nothing when there is none.

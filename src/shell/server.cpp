@@ -465,7 +465,7 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<beast::tcp_stream> con
       if (!co_await send(reply(http::status::not_found, "not found", "text/plain"))) co_return;
       continue;
     }
-    auto res = reply(http::status::ok, br ? std::string(asset->brotli) : *asset->plain,
+    auto res = reply(http::status::ok, br ? std::string(asset->brotli) : std::move(asset->plain),
                      asset->content_type);
     if (br) res.set(http::field::content_encoding, "br");
     res.set(http::field::vary, "Accept-Encoding");

@@ -1,6 +1,7 @@
 // The server's /asset route over real sockets, with files and links in a temporary folder.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <brotli/decode.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -28,7 +29,7 @@ struct Response {
 };
 
 // One GET on a fresh connection, read to the end.
-Response get(uint16_t port, const std::string& target) {
+Response get(uint16_t port, const std::string& target, const std::string& headers = "") {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -40,7 +41,7 @@ Response get(uint16_t port, const std::string& target) {
     return r;
   }
   std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                    "\r\nConnection: close\r\n\r\n";
+                    "\r\nConnection: close\r\n" + headers + "\r\n";
   ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   std::string all;
   char buf[4096];
@@ -198,6 +199,27 @@ TEST_F(AssetRouteTest, ASingleAllowedFileOpensNothingBesideIt) {
   // Allowing a link allows the file it names, by that file's own path.
   EXPECT_TRUE(server_->allow_asset_file(root_ / "ws" / "link.png"));
   EXPECT_EQ(asset(root_ / "outside" / "secret.txt").body, "OUTSIDE");
+}
+
+// The page's own files reach a loader that accepts no brotli (WebKit's, over plain HTTP) as
+// the bytes the packed form holds, request after request, now that no plain copy is kept.
+TEST_F(AssetRouteTest, ThePagesFilesAreTheSameBytesWithAndWithoutBrotli) {
+  const Response packed = get(server_->port(), "/", "Accept-Encoding: gzip, deflate, br\r\n");
+  ASSERT_EQ(packed.status, 200);
+  ASSERT_NE(packed.head.find("Content-Encoding: br"), std::string::npos) << packed.head;
+  std::string unpacked(packed.body.size() * 20 + 4096, '\0');
+  size_t size = unpacked.size();
+  ASSERT_EQ(BrotliDecoderDecompress(packed.body.size(), reinterpret_cast<const uint8_t*>(packed.body.data()), &size,
+                                    reinterpret_cast<uint8_t*>(unpacked.data())),
+            BROTLI_DECODER_RESULT_SUCCESS);
+  unpacked.resize(size);
+  ASSERT_NE(unpacked.find("<html"), std::string::npos);
+  for (int i = 0; i < 2; ++i) {
+    const Response plain = get(server_->port(), i == 0 ? "/" : "/index.html", "Accept-Encoding: gzip, deflate\r\n");
+    EXPECT_EQ(plain.status, 200);
+    EXPECT_EQ(plain.head.find("Content-Encoding"), std::string::npos) << plain.head;
+    EXPECT_EQ(plain.body, unpacked);
+  }
 }
 
 TEST(ConnectionLimiter, AuthorisingTwiceKeepsTheConnectionOpen) {

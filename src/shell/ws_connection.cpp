@@ -10,6 +10,7 @@
 #include <boost/asio/write.hpp>
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/core/core.h"
@@ -342,10 +343,20 @@ void WsConnection::queue(Outgoing out) {
 }
 
 void WsConnection::flush() {
+  size_t largest = 0;
   {
     std::lock_guard lock(mu_);
+    for (const auto& m : in_flight_) largest = std::max(largest, m.size());
     in_flight_.clear();
     in_flight_bytes_ = 0;
+  }
+  // An answer of megabytes (a workspace's thousands of tasks, a board) was built from many
+  // small pieces in the arenas of the threads that made it; once it is out, those pages are
+  // free, and the process at rest need not keep them. (A burst of small events is no such
+  // answer, and a stream is not slowed by a trim after each.)
+  give_back_memory(largest);
+  {
+    std::lock_guard lock(mu_);
     if (closed_ || queue_.empty()) {
       flushing_ = false;
       if (close_after_flush_ && !closed_) {

@@ -33,12 +33,18 @@ interface ListedRow {
   row: () => ReactNode;
 }
 
-function RowsUpTo({ rows, limit, onMore }: { rows: ListedRow[]; limit: number; onMore: () => void }): ReactNode {
+// The rows shown and how many are left: a list keeps only what it shows, since the props a
+// view was drawn with stay with it (every row of a workspace of thousands, each with the
+// function that draws it, held for as long as the sidebar is open).
+function upTo(rows: ListedRow[], limit: number): { rows: ListedRow[]; rest: number } {
+  return { rows: rows.slice(0, limit), rest: rows.length - limit };
+}
+
+function RowsUpTo({ rows, rest, onMore }: { rows: ListedRow[]; rest: number; onMore: () => void }): ReactNode {
   const t = useT();
-  const rest = rows.length - limit;
   return (
     <>
-      {rows.slice(0, limit).map((r) => r.row())}
+      {rows.map((r) => r.row())}
       {rest > 0 ? (
         <button className="task-row more-rows" data-testid="more-task-rows" onClick={onMore}>
           <span className="task-title">{t('shell.moreRows', { n: Math.min(rest, SIDEBAR_ROWS), rest })}</span>
@@ -251,9 +257,8 @@ function WorkspaceList({ workspaces }: { workspaces: Workspace[] }): ReactNode {
             {isCollapsed ? null : (
               <div className="ws-tasks">
                 <RowsUpTo
-                  limit={shown[ws.id] ?? SIDEBAR_ROWS}
                   onMore={() => setShown((m) => ({ ...m, [ws.id]: (m[ws.id] ?? SIDEBAR_ROWS) + SIDEBAR_ROWS }))}
-                  rows={
+                  {...upTo(
                     groupChatBeta && !archiveView
                       ? [
                           ...tasks.map((task) => ({ at: taskTimeMs(task), key: `t${task.id}`, row: () => <TaskRow key={`t${task.id}`} task={task} /> })),
@@ -261,8 +266,9 @@ function WorkspaceList({ workspaces }: { workspaces: Workspace[] }): ReactNode {
                             .filter((g) => typeof g?.id === 'number')
                             .map((g) => ({ at: groupTime(g), key: `g${g.id}`, row: () => <GroupChatItem key={`g${g.id}`} group={g} /> })),
                         ].sort((a, b) => b.at - a.at)
-                      : newestFirst(tasks, archiveView).map((task) => ({ at: 0, key: `t${task.id}`, row: () => <TaskRow key={task.id} task={task} /> }))
-                  }
+                      : newestFirst(tasks, archiveView).map((task) => ({ at: 0, key: `t${task.id}`, row: () => <TaskRow key={task.id} task={task} /> })),
+                    shown[ws.id] ?? SIDEBAR_ROWS,
+                  )}
                 />
               </div>
             )}
@@ -306,12 +312,14 @@ function Timeline({ tasks }: { tasks: Task[] }): ReactNode {
           onToggle={() => useApp.setState((s) => ({ bucketCollapsed: { ...s.bucketCollapsed, [g.id]: !s.bucketCollapsed[g.id] } }))}
         >
           <RowsUpTo
-            limit={shown[g.id] ?? SIDEBAR_ROWS}
             onMore={() => setShown((m) => ({ ...m, [g.id]: (m[g.id] ?? SIDEBAR_ROWS) + SIDEBAR_ROWS }))}
-            rows={[
-              ...g.tasks.map((task) => ({ at: taskTimeMs(task), key: `t${task.id}`, row: () => <TaskRow key={`t${task.id}`} task={task} /> })),
-              ...g.chats.map((c) => ({ at: groupTime(c), key: `g${c.id}`, row: () => <GroupChatItem key={`g${c.id}`} group={c} /> })),
-            ].sort((a, b) => b.at - a.at)}
+            {...upTo(
+              [
+                ...g.tasks.map((task) => ({ at: taskTimeMs(task), key: `t${task.id}`, row: () => <TaskRow key={`t${task.id}`} task={task} /> })),
+                ...g.chats.map((c) => ({ at: groupTime(c), key: `g${c.id}`, row: () => <GroupChatItem key={`g${c.id}`} group={c} /> })),
+              ].sort((a, b) => b.at - a.at),
+              shown[g.id] ?? SIDEBAR_ROWS,
+            )}
           />
         </Section>
       ))}
@@ -429,12 +437,14 @@ function SearchBox(): ReactNode {
             <div className="sb-empty">{t('shell.searchNoResult')}</div>
           ) : (
             <RowsUpTo
-              limit={hitsShown}
               onMore={() => setHitsShown((n) => n + SIDEBAR_ROWS)}
-              rows={[
-                ...hits.map((task) => ({ at: 0, key: `t${task.id}`, row: () => <TaskRow key={`t${task.id}`} task={task} /> })),
-                ...chatHits.map((g) => ({ at: 0, key: `g${g.id}`, row: () => <GroupChatItem key={`g${g.id}`} group={g} needle={settled} /> })),
-              ]}
+              {...upTo(
+                [
+                  ...hits.map((task) => ({ at: 0, key: `t${task.id}`, row: () => <TaskRow key={`t${task.id}`} task={task} /> })),
+                  ...chatHits.map((g) => ({ at: 0, key: `g${g.id}`, row: () => <GroupChatItem key={`g${g.id}`} group={g} needle={settled} /> })),
+                ],
+                hitsShown,
+              )}
             />
           )}
         </div>
