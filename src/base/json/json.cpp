@@ -1,6 +1,7 @@
 #include "base/json/json.h"
 
 #include "base/core/core.h"
+#include "base/core/utf8.h"
 
 #include <charconv>
 #include <cmath>
@@ -227,24 +228,6 @@ class Parser {
     return n;
   }
 
-  static void put_utf8(std::string& out, unsigned cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
   // Consumes one UTF-8 sequence starting at a byte >= 0x80, refusing malformed ones.
   void utf8_sequence(std::string& out) {
     auto b0 = static_cast<unsigned char>(peek());
@@ -315,7 +298,7 @@ class Parser {
             if (lo < 0xDC00 || lo > 0xDFFF) fail_here("lone leading surrogate in hex escape");
             cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
           }
-          put_utf8(out, cp);
+          append_utf8(out, cp);
           break;
         }
         default: fail_here("invalid escape");

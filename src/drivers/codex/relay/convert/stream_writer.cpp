@@ -12,6 +12,7 @@
 #include <random>
 
 #include "base/core/core.h"
+#include "base/core/utf8.h"
 
 namespace tw::codex::relay {
 
@@ -127,24 +128,6 @@ bool scan_string(Cursor& c, Str& out) {
   return false;
 }
 
-void put_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += char(cp);
-  } else if (cp < 0x800) {
-    out += char(0xC0 | (cp >> 6));
-    out += char(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += char(0xE0 | (cp >> 12));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  } else {
-    out += char(0xF0 | (cp >> 18));
-    out += char(0x80 | ((cp >> 12) & 0x3F));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  }
-}
-
 // The text of a string the scanner accepted (its escapes are known to be well formed).
 void decode(std::string_view raw, std::string& out) {
   out.clear();
@@ -169,7 +152,7 @@ void decode(std::string_view raw, std::string& out) {
           i += 6;
           u = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
         }
-        put_utf8(out, u);
+        append_utf8(out, u);
         break;
       }
       default: out += e;  // '"', '\\', '/'
