@@ -351,6 +351,44 @@ TEST_F(LifecycleTest, SendStopInterruptHistoryForkAndEditResend) {
   EXPECT_EQ(task_row(task_)["status"], "success");
 }
 
+// A turn stopped while its tools run: every card it opened and did not end ends as the
+// user's interruption, a sub-agent's with its parent; a card that had its result keeps it.
+TEST_F(LifecycleTest, AStoppedTurnEndsTheToolCardsItLeftOpenAsInterrupted) {
+  auto tool_use = [](const char* id, const char* name, Json parent) {
+    Json block = {{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", {{"command", "sleep 60"}}}};
+    return write({{"type", "assistant"}, {"message", {{"content", Json::array({block})}}}, {"parent_tool_use_id", parent}});
+  };
+  Json done = {{"type", "tool_result"}, {"tool_use_id", "toolu_ls"}, {"content", "a.txt"}};
+  start(Json::array({Json::array({read_user(), init_line(), tool_use("toolu_task", "Task", nullptr),
+                                  tool_use("toolu_ls", "Bash", "toolu_task"),
+                                  write({{"type", "user"},
+                                         {"message", {{"role", "user"}, {"content", Json::array({done})}}},
+                                         {"parent_tool_use_id", "toolu_task"}}),
+                                  tool_use("toolu_sleep", "Bash", "toolu_task"), assistant("waiting"),
+                                  Json{{"hang", true}}})}));
+  EXPECT_TRUE(send("go").is_null());
+  wait_text("waiting");
+
+  EXPECT_TRUE(ok("stop_task", {{"taskId", task_}}).is_null());
+  std::vector<Json> ended;
+  wait_event(
+      [&](const Json& e) {
+        if (e["event"] == "event/" + std::to_string(task_) && e["payload"].value("kind", "") == "tool_result") {
+          ended.push_back(e["payload"]);
+        }
+        return ended.size() == 2;
+      },
+      "the open cards' ends");
+  EXPECT_EQ(ended, (std::vector<Json>{
+                       {{"kind", "tool_result"}, {"tool_use_id", "toolu_task"}, {"content", "已被你中断"}, {"is_error", true}},
+                       {{"kind", "tool_result"},
+                        {"tool_use_id", "toolu_sleep"},
+                        {"content", "已被你中断"},
+                        {"is_error", true},
+                        {"parentToolUseId", "toolu_task"}}}));
+  EXPECT_EQ(task_row(task_)["status"], "idle");
+}
+
 TEST_F(LifecycleTest, ThreeSendsMakeThreeCheckpointsOnARepository) {
   Json turn = Json::array({read_user(), init_line(), assistant("ok"), result_line()});
   start(Json::array({Json::array({turn[0], turn[1], turn[2], turn[3], turn[0], turn[2], turn[3], turn[0], turn[2],
