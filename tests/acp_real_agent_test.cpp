@@ -334,9 +334,10 @@ TEST_F(AcpRealAgentTest, KimiToolCardShowsWhileTheToolRuns) {
   }
 }
 
-// "Code changes since this message": a file the agent made is added, with its lines as
-// insertions, in the list and in the diff; restoring the checkpoint takes it away again.
-TEST_F(AcpRealAgentTest, KimiCreatedFileShowsAsAddedSinceItsMessage) {
+// A file the agent made is one a restore of its message's checkpoint would delete, with its
+// lines as deletions, in the list and in the diff (the window reads it the other way round,
+// as added since the message); the restore takes it away again.
+TEST_F(AcpRealAgentTest, KimiCreatedFileIsOneTheRestoreWouldDelete) {
   const int64_t task = new_task("kimi");
   const fs::path made = work_ / "made.txt";
   size_t mark = seen_.size();
@@ -354,11 +355,11 @@ TEST_F(AcpRealAgentTest, KimiCreatedFileShowsAsAddedSinceItsMessage) {
   Json entry;
   for (const auto& f : files)
     if (f.value("path", "") == "made.txt") entry = f;
-  EXPECT_EQ(entry, (Json{{"path", "made.txt"}, {"status", "A"}, {"insertions", 1}, {"deletions", 0}, {"isUntracked", false}}))
+  EXPECT_EQ(entry, (Json{{"path", "made.txt"}, {"status", "D"}, {"insertions", 0}, {"deletions", 1}, {"isUntracked", false}}))
       << files.dump();
   const std::string diff = ok("code_checkpoint_file_diff", {{"taskId", task}, {"userOrdinal", 0}, {"path", "made.txt"}});
-  EXPECT_NE(diff.find("--- /dev/null\n+++ b/made.txt\n"), std::string::npos) << diff;
-  EXPECT_NE(diff.find("\n+injected\n"), std::string::npos) << diff;
+  EXPECT_NE(diff.find("--- a/made.txt\n+++ /dev/null\n"), std::string::npos) << diff;
+  EXPECT_NE(diff.find("\n-injected\n"), std::string::npos) << diff;
   EXPECT_TRUE(ok("restore_code_checkpoint", {{"taskId", task}, {"userOrdinal", 0}}).is_null());
   EXPECT_FALSE(fs::exists(made));
 }

@@ -326,9 +326,52 @@ TEST_F(RealCodexProgram, AnInterruptedSleepLeavesNoProcess) {
       read.push_back("note: " + e.value("text", ""));
     }
   }
-  EXPECT_EQ(read, (std::vector<std::string>{"user: SLEEP_TOOL now", "tool: exec_command ended as failed", "note: 已被你中断",
+  EXPECT_EQ(read, (std::vector<std::string>{"user: SLEEP_TOOL now", "tool: shell ended as failed", "note: 已被你中断",
                                             "user: hello again"}))
       << history.dump();
+}
+
+// The user stops (rather than interrupts) a turn whose command runs: the server goes with
+// its commands, and the command's card ends as interrupted instead of spinning on.
+TEST_F(RealCodexProgram, AStoppedSleepEndsItsCardAsInterrupted) {
+  start();
+  create_task("responsesBaseUrl", model_->url() + "/v1", "fullAccess");
+  send("SLEEP_TOOL now");
+  std::set<pid_t> sleeps;
+  ASSERT_TRUE(testkit::eventually(
+      [&] {
+        for (pid_t p : descendants(program_->pid()))
+          if (cmdline_of(p) == "sleep 313") sleeps.insert(p);
+        return !sleeps.empty();
+      },
+      60s))
+      << program_->stderr_text();
+  const std::string ev = "event/" + std::to_string(task_);
+  const Json card = wait_event(
+      [&](const Json& e) { return e["event"] == ev && e["payload"].value("kind", "") == "tool_use"; }, "the command's card");
+  ASSERT_FALSE(card.is_null());
+
+  EXPECT_TRUE(ok("stop_task", {{"taskId", task_}}).is_null());
+  const std::string id = card["payload"].value("tool_use_id", "");
+  const Json end = wait_event(
+      [&](const Json& e) {
+        return e["event"] == ev && e["payload"].value("kind", "") == "tool_result" &&
+               e["payload"].value("tool_use_id", "") == id;
+      },
+      "the command card's end", 30s);
+  EXPECT_EQ(end["payload"].value("content", ""), "已被你中断") << end.dump();
+  EXPECT_EQ(end["payload"].value("is_error", false), true) << end.dump();
+  // Every card the turn showed ended.
+  std::set<std::string> open;
+  for (const auto& u : shown("tool_use")) open.insert(u.value("tool_use_id", ""));
+  for (const auto& r : shown("tool_result")) open.erase(r.value("tool_use_id", ""));
+  EXPECT_TRUE(open.empty()) << *open.begin();
+  for (pid_t p : sleeps) EXPECT_TRUE(testkit::gone_within(p, 10s)) << cmdline_of(p);
+  EXPECT_TRUE(testkit::eventually([&] { return zombie_children(program_->pid()).empty(); }, 10s)) << [&] {
+    std::string names;
+    for (pid_t z : zombie_children(program_->pid())) names += testkit::read_file("/proc/" + std::to_string(z) + "/stat") + "\n";
+    return names;
+  }();
 }
 
 // A direct provider whose address does not answer: Codex retries for ever and counts

@@ -340,6 +340,44 @@ TEST_F(LifecycleTest, SendStopInterruptHistoryForkAndEditResend) {
   EXPECT_EQ(task_row(task_)["status"], "success");
 }
 
+// A turn stopped while its tools run: every card it opened and did not end ends as the
+// user's interruption, a sub-agent's with its parent; a card that had its result keeps it.
+TEST_F(LifecycleTest, AStoppedTurnEndsTheToolCardsItLeftOpenAsInterrupted) {
+  auto tool_use = [](const char* id, const char* name, Json parent) {
+    Json block = {{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", {{"command", "sleep 60"}}}};
+    return write({{"type", "assistant"}, {"message", {{"content", Json::array({block})}}}, {"parent_tool_use_id", parent}});
+  };
+  Json done = {{"type", "tool_result"}, {"tool_use_id", "toolu_ls"}, {"content", "a.txt"}};
+  start(Json::array({Json::array({read_user(), init_line(), tool_use("toolu_task", "Task", nullptr),
+                                  tool_use("toolu_ls", "Bash", "toolu_task"),
+                                  write({{"type", "user"},
+                                         {"message", {{"role", "user"}, {"content", Json::array({done})}}},
+                                         {"parent_tool_use_id", "toolu_task"}}),
+                                  tool_use("toolu_sleep", "Bash", "toolu_task"), assistant("waiting"),
+                                  Json{{"hang", true}}})}));
+  EXPECT_TRUE(send("go").is_null());
+  wait_text("waiting");
+
+  EXPECT_TRUE(ok("stop_task", {{"taskId", task_}}).is_null());
+  std::vector<Json> ended;
+  wait_event(
+      [&](const Json& e) {
+        if (e["event"] == "event/" + std::to_string(task_) && e["payload"].value("kind", "") == "tool_result") {
+          ended.push_back(e["payload"]);
+        }
+        return ended.size() == 2;
+      },
+      "the open cards' ends");
+  EXPECT_EQ(ended, (std::vector<Json>{
+                       {{"kind", "tool_result"}, {"tool_use_id", "toolu_task"}, {"content", "已被你中断"}, {"is_error", true}},
+                       {{"kind", "tool_result"},
+                        {"tool_use_id", "toolu_sleep"},
+                        {"content", "已被你中断"},
+                        {"is_error", true},
+                        {"parentToolUseId", "toolu_task"}}}));
+  EXPECT_EQ(task_row(task_)["status"], "idle");
+}
+
 TEST_F(LifecycleTest, ThreeSendsMakeThreeCheckpointsOnARepository) {
   Json turn = Json::array({read_user(), init_line(), assistant("ok"), result_line()});
   start(Json::array({Json::array({turn[0], turn[1], turn[2], turn[3], turn[0], turn[2], turn[3], turn[0], turn[2],
@@ -363,25 +401,35 @@ TEST_F(LifecycleTest, ThreeSendsMakeThreeCheckpointsOnARepository) {
   send_and_finish("three");  // checkpoint 2: a file named like pathspec magic
   EXPECT_EQ(ok("list_code_checkpoint_ordinals", {{"taskId", task_}}), (Json{0, 1, 2}));
 
-  // Since checkpoint 0: gone.txt deleted, new files, an ignored file. The lists read from
-  // the checkpoint to the current files: what the turns since then did.
+  // Since checkpoint 0: gone.txt deleted, a.txt grew, a new file, an ignored file. The lists
+  // read from the current files to the checkpoint: what a restore would change (the new file
+  // goes, the deleted one comes back, the line written since is taken out).
   fs::remove(work_ / "gone.txt");
   write_file(work_ / "x.log", "ignored\n");
+  std::map<std::string, Json> since0;
+  for (const auto& f : ok("code_checkpoint_diff_files", {{"taskId", task_}, {"userOrdinal", 0}})) since0[f["path"]] = f;
+  const auto change = [](const char* path, const char* status, int ins, int del) {
+    return Json{{"path", path}, {"status", status}, {"insertions", ins}, {"deletions", del}, {"isUntracked", false}};
+  };
+  EXPECT_EQ(since0, (std::map<std::string, Json>{{":(glob)*", change(":(glob)*", "D", 0, 1)},
+                                                 {"a.txt", change("a.txt", "M", 0, 1)},
+                                                 {"gone.txt", change("gone.txt", "A", 1, 0)}}));
   std::map<std::string, std::string> status;
-  for (const auto& f : ok("code_checkpoint_diff_files", {{"taskId", task_}, {"userOrdinal", 0}})) {
-    status[f["path"]] = f["status"];
-  }
-  EXPECT_EQ(status, (std::map<std::string, std::string>{{":(glob)*", "A"}, {"a.txt", "M"}, {"gone.txt", "D"}}));
-  status.clear();
   for (const auto& f : ok("code_checkpoint_diff_files", {{"taskId", task_}, {"userOrdinal", 2}})) {
     status[f["path"]] = f["status"];
   }
-  EXPECT_EQ(status, (std::map<std::string, std::string>{{"gone.txt", "D"}}));
+  EXPECT_EQ(status, (std::map<std::string, std::string>{{"gone.txt", "A"}}));
 
-  // The pathspec-looking name is one file, not a pattern matching every file.
+  // The file diffs run the same way. The pathspec-looking name is one file, not a pattern
+  // matching every file.
   std::string diff = ok("code_checkpoint_file_diff", {{"taskId", task_}, {"userOrdinal", 1}, {"path", ":(glob)*"}});
-  EXPECT_NE(diff.find("+literal"), std::string::npos) << diff;
+  EXPECT_NE(diff.find("--- a/:(glob)*\n+++ /dev/null\n"), std::string::npos) << diff;
+  EXPECT_NE(diff.find("\n-literal\n"), std::string::npos) << diff;
   EXPECT_EQ(diff.find("a.txt"), std::string::npos) << diff;
+  diff = ok("code_checkpoint_file_diff", {{"taskId", task_}, {"userOrdinal", 0}, {"path", "a.txt"}});
+  EXPECT_NE(diff.find("@@ -1,2 +1 @@\n one\n-two\n"), std::string::npos) << diff;
+  diff = ok("code_checkpoint_file_diff", {{"taskId", task_}, {"userOrdinal", 0}, {"path", "gone.txt"}});
+  EXPECT_NE(diff.find("--- /dev/null\n+++ b/gone.txt\n"), std::string::npos) << diff;
 
   EXPECT_TRUE(ok("restore_code_checkpoint", {{"taskId", task_}, {"userOrdinal", 1}}).is_null());
   EXPECT_EQ(read_file(work_ / "a.txt"), "one\ntwo\n");

@@ -324,8 +324,9 @@ std::string checkpoint_file_diff(const fs::path& git_dir, const fs::path& work_t
                                  uint32_t ordinal, std::string_view path) {
   const std::string tree = checkpoint_tree_or_refuse(git_dir, ordinal);
   const std::string current = snapshot_work_tree_temp_index(git_dir, work_tree);
-  // From the checkpoint to now: what the turns since then did.
-  return store_diff(git_dir, {tree, current, "--", std::string(path)});
+  // From now to the checkpoint: what a restore would change. The view under a message reads
+  // it the other way round.
+  return store_diff(git_dir, {current, tree, "--", std::string(path)});
 }
 
 std::vector<GitFileChange> parse_checkpoint_diff(std::string_view numstat_z,
@@ -359,9 +360,9 @@ std::vector<GitFileChange> checkpoint_diff_files(const fs::path& git_dir,
                                                  const fs::path& work_tree, uint32_t ordinal) {
   const std::string tree = checkpoint_tree_or_refuse(git_dir, ordinal);
   const std::string current = snapshot_work_tree_temp_index(git_dir, work_tree);
-  // From the checkpoint to now: a file made since is "A", its lines are insertions.
-  const std::string numstat = store_diff(git_dir, {"--numstat", "-z", tree, current});
-  const std::string names = store_diff(git_dir, {"--name-status", "-z", tree, current});
+  // From now to the checkpoint: a file made since is "D", its lines are deletions.
+  const std::string numstat = store_diff(git_dir, {"--numstat", "-z", current, tree});
+  const std::string names = store_diff(git_dir, {"--name-status", "-z", current, tree});
   return parse_checkpoint_diff(numstat, names);
 }
 

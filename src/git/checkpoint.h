@@ -73,9 +73,9 @@ void prune_checkpoints_after(const std::filesystem::path& git_dir, uint32_t ordi
 void restore_checkpoint(const std::filesystem::path& git_dir,
                         const std::filesystem::path& work_tree, uint32_t ordinal,
                         const CheckpointClock& clock = {});
-// Both diffs run from checkpoint `ordinal` to the current work tree: they show what
-// changed since that message (a file made since is added). A missing checkpoint is refused
-// as restore_checkpoint refuses it.
+// Both diffs run from the current work tree to checkpoint `ordinal`: they show what a
+// restore would change (a file made since is deleted). A missing checkpoint is refused as
+// restore_checkpoint refuses it.
 std::string checkpoint_file_diff(const std::filesystem::path& git_dir,
                                  const std::filesystem::path& work_tree, uint32_t ordinal,
                                  std::string_view path);

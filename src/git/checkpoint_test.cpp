@@ -148,7 +148,7 @@ TEST_F(CheckpointTest, ThreeCapturesMakeThreeCheckpointsAndRecaptureReplaces) {
   expect_user_repo_untouched();
 }
 
-TEST_F(CheckpointTest, DiffReadsFromTheCheckpointToNow) {
+TEST_F(CheckpointTest, DiffListsWhatARestoreWouldChange) {
   write_file(work_ / "mod.txt", "a\nb\n");
   write_file(work_ / "del.txt", "gone soon\n");
   write_file(work_ / "bin.dat", std::string("\0\1\2\3", 4));
@@ -161,17 +161,18 @@ TEST_F(CheckpointTest, DiffReadsFromTheCheckpointToNow) {
   write_file(work_ / "bin.dat", std::string("\0\1\2\4\5", 5));
   write_file(work_ / "x.log", "ignored\n");
 
+  // From now to the checkpoint: a restore deletes the new file and brings the deleted one back.
   const auto files = checkpoint_diff_files(git_dir_, work_, 1);
   EXPECT_EQ(files, (std::vector<GitFileChange>{{"bin.dat", "M", 0, 0, false},
-                                               {"del.txt", "D", 0, 1, false},
-                                               {"mod.txt", "M", 2, 1, false},
-                                               {"new.txt", "A", 3, 0, false}}));
+                                               {"del.txt", "A", 1, 0, false},
+                                               {"mod.txt", "M", 1, 2, false},
+                                               {"new.txt", "D", 0, 3, false}}));
   const std::string diff = checkpoint_file_diff(git_dir_, work_, 1, "mod.txt");
   EXPECT_NE(diff.find("--- a/mod.txt\n+++ b/mod.txt\n"), std::string::npos) << diff;
-  EXPECT_NE(diff.find("-b\n+B\n+c\n"), std::string::npos) << diff;
+  EXPECT_NE(diff.find("-B\n-c\n+b\n"), std::string::npos) << diff;
   const std::string made = checkpoint_file_diff(git_dir_, work_, 1, "new.txt");
-  EXPECT_NE(made.find("--- /dev/null\n+++ b/new.txt\n"), std::string::npos) << made;
-  EXPECT_NE(made.find("+1\n+2\n+3\n"), std::string::npos) << made;
+  EXPECT_NE(made.find("--- a/new.txt\n+++ /dev/null\n"), std::string::npos) << made;
+  EXPECT_NE(made.find("-1\n-2\n-3\n"), std::string::npos) << made;
   EXPECT_EQ(checkpoint_file_diff(git_dir_, work_, 1, "keep.txt"), "");
 
   // Diffs use a throwaway index: the store's own index and refs do not move.
@@ -210,7 +211,7 @@ TEST_F(CheckpointTest, SameSecondSameSizeEditIsSeen) {
   const auto files = checkpoint_diff_files(git_dir_, work_, 1);
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].path, "a.txt");
-  EXPECT_NE(checkpoint_file_diff(git_dir_, work_, 1, "a.txt").find("-two\n+TWO\n"), std::string::npos);
+  EXPECT_NE(checkpoint_file_diff(git_dir_, work_, 1, "a.txt").find("-TWO\n+two\n"), std::string::npos);
 }
 
 TEST_F(CheckpointTest, PathspecLookingFileNamesAreLiteral) {

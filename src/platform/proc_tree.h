@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -51,5 +52,11 @@ std::vector<pid_t> processes_with_marker(const std::string& marker);
 // child handle and its pipes. A contained child that has already been reaped still has
 // what it left behind ended.
 boost::asio::awaitable<void> kill_process_tree_async(ChildProcess& child);
+
+// As kill_process_tree_async, then has the reaper look at our children until every process
+// the tree held is gone (at most `limit`): what the members left behind (an agent's sandbox
+// wrappers, which come back to us only as their own parents end) is reaped with it.
+boost::asio::awaitable<void> end_process_tree_and_reap(ChildProcess& child,
+                                                       std::chrono::milliseconds limit = std::chrono::seconds(2));
 
 }  // namespace tw::platform

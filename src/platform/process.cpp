@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <condition_variable>
@@ -536,6 +537,28 @@ asio::awaitable<void> kill_process_tree_async(ChildProcess& child) {
     kill_process_tree(0, 0, child.marker());
   }
   co_await child.async_wait();
+}
+
+asio::awaitable<void> end_process_tree_and_reap(ChildProcess& child, std::chrono::milliseconds limit) {
+  std::vector<pid_t> members;
+  if (child.pid() > 0) members = tree_members(read_process_table(), child.pid(), child.pgid());
+  if (!child.marker().empty()) {
+    for (pid_t p : processes_with_marker(child.marker())) members.push_back(p);
+  }
+  co_await kill_process_tree_async(child);
+  // A member comes back to us only as its own parent ends, and a dead one whose threads are
+  // still ending cannot be reaped yet: the reaper looks until every member is gone.
+  const auto left = [](pid_t pid) {
+    ProcEntry e;
+    return detail::read_proc_entry(pid, &e);
+  };
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::any_of(members.begin(), members.end(), left) && std::chrono::steady_clock::now() < deadline) {
+    look_at_children();
+    timer.expires_after(std::chrono::milliseconds(20));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
 }
 
 asio::posix::stream_descriptor err_no_stdout(std::optional<asio::posix::stream_descriptor>& pipe) {

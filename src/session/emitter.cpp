@@ -57,6 +57,7 @@ void TaskEventEmitter::emit(std::string_view task_id, std::string_view event_nam
   // Noted before any viewer hears of it, so a page that asks for the waiting prompts after
   // seeing an event never gets an answer older than that event.
   waiting_.observe(task_id, event);
+  open_tools_.observe(task_id, event);
   std::shared_ptr<const TaskEventConsumers> consumers = current();
   offer(consumers->bots, "bots", task_id, event);
   offer(consumers->bridge, "bridge", task_id, event);
@@ -67,6 +68,13 @@ void TaskEventEmitter::emit(std::string_view task_id, std::string_view event_nam
     window_->emit_text(event_name, serialize_display_event(event));
   } catch (...) {
     // The window takes events as they come; one it refuses is no fault of the task.
+  }
+}
+
+void TaskEventEmitter::end_stopped_cards(std::string_view task_id) {
+  for (auto& card : open_tools_.release(task_id)) {
+    emit_task_event(task_id, ev::ToolResult{std::move(card.tool_use_id), std::string(kInterruptedByUserText), true,
+                                            std::move(card.parent_tool_use_id)});
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include "base/core/events.h"
 #include "session/display_event.h"
+#include "session/open_tool_cards.h"
 #include "session/waiting_prompts.h"
 
 namespace tw::session {
@@ -52,6 +53,11 @@ class TaskEventEmitter {
 
   // The prompts the tasks wait on, as the events through this emitter told them.
   WaitingPrompts& waiting_prompts() { return waiting_; }
+  // The tool cards the tasks' turns have open, as the events through this emitter told them.
+  OpenToolCards& open_tool_cards() { return open_tools_; }
+  // Ends, as interrupted by the user, every card the task's turn still has open once its
+  // stop is over (the stop held them: see OpenToolCards::hold). Never throws.
+  void end_stopped_cards(std::string_view task_id);
 
  private:
   void emit(std::string_view task_id, std::string_view event_name, DisplayEvent event, bool group_chat);
@@ -61,6 +67,7 @@ class TaskEventEmitter {
   std::shared_ptr<const TaskEventConsumers> consumers_ = std::make_shared<TaskEventConsumers>();
   mutable std::mutex mu_;
   WaitingPrompts waiting_;
+  OpenToolCards open_tools_;
 };
 
 }  // namespace tw::session

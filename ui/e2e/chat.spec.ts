@@ -232,17 +232,25 @@ test('a user message shows the code changed since it; editing it can roll the co
   const chat = page.getByTestId('chat-view');
   await expect(chat.getByTestId('row-assistant')).toContainText('Looked at it.');
   await expect(chat.getByTestId('send')).toBeVisible();
-  // What the agent would have changed during its turn.
+  // What the agent would have changed during its turn: an edit and a new file.
   writeFileSync(path.join(wsDir, 'a.txt'), 'one\nTWO\n');
+  writeFileSync(path.join(wsDir, 'made.txt'), 'made since\n');
+  // The backend answers what a restore would change: the new file would go.
+  const wire = await callFromPage(page, 'code_checkpoint_diff_files', { taskId: 1, userOrdinal: 0 });
+  expect((wire.ok as { path: string; status: string }[]).map((f) => `${f.status} ${f.path}`)).toEqual(['M a.txt', 'D made.txt']);
 
+  // Under the message the same files read as changed since it: the new file was added.
   const user = chat.getByTestId('row-user').first();
   await user.hover();
   await user.getByRole('button', { name: '此后的代码变更' }).click();
   const files = chat.getByTestId('checkpoint-files');
-  await expect(files).toContainText('a.txt');
+  await expect(files.locator('li')).toHaveText(['已修改 a.txt +1 -1', '新增 made.txt +1 -0']);
   await files.getByRole('button').filter({ hasText: 'a.txt' }).click();
   await expect(files.locator('pre.diff .diff-del').filter({ hasText: 'two' }).first()).toBeVisible();
   await expect(files.locator('pre.diff .diff-add').filter({ hasText: 'TWO' }).first()).toBeVisible();
+  await files.getByRole('button').filter({ hasText: 'made.txt' }).click();
+  await expect(files.locator('pre.diff .diff-add')).toHaveText(['+made since']);
+  await expect(files.locator('pre.diff .diff-del')).toHaveCount(0);
 
   // Edit the message with the code rolled back to how it was when the message was sent.
   await user.hover();
@@ -254,12 +262,14 @@ test('a user message shows the code changed since it; editing it can roll the co
   const dialog = page.getByRole('alertdialog', { name: '同时回滚代码？' });
   await dialog.getByRole('button', { name: '确认回滚' }).click();
   await expect(box).toBeChecked();
-  await expect(panel).toContainText('a.txt');
+  // The box lists what the rollback will do to each file.
+  await expect(panel.getByTestId('rollback-files').locator('li')).toHaveText(['还原 a.txt', '删除 made.txt']);
   await panel.getByTestId('composer-input').fill('change it differently');
   await panel.getByTestId('composer-input').press('Enter');
   await expect(chat.getByTestId('row-user')).toContainText('change it differently');
   await expect(chat.getByTestId('row-assistant')).toContainText('Fresh start.');
   expect(readFileSync(path.join(wsDir, 'a.txt'), 'utf8')).toBe('one\ntwo\n');
+  expect(existsSync(path.join(wsDir, 'made.txt'))).toBe(false);
 });
 
 test('a message whose code checkpoint could not be taken says why, and its edit has nothing to roll back to', async ({ page, backend }) => {

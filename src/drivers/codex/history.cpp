@@ -153,6 +153,42 @@ std::string normalize_output(const CodexShellHooks& hooks, std::string_view comm
 
 bool contains(std::string_view s, std::string_view what) { return s.find(what) != std::string_view::npos; }
 
+// Codex's shell tool is `exec_command {"cmd", "workdir"}` in its rollout; the live card is
+// a "shell" of the command and its folder, and reads the same after a reload.
+Json exec_command_input(const Json& args) {
+  if (!args.is_object()) return args;
+  Json input = Json::object();
+  if (auto cmd = args.find("cmd"); cmd != args.end() && cmd->is_string()) input["command"] = *cmd;
+  if (auto dir = args.find("workdir"); dir != args.end() && dir->is_string()) input["cwd"] = *dir;
+  return input;
+}
+
+// The answer to an exec_command opens with a header of Codex's own ("Chunk ID", "Wall time",
+// "Process exited with code N", "Original token count") and an "Output:" line; the live card
+// shows the command's output alone and fails on a code other than 0. Text without the header
+// is kept as it is.
+struct ExecAnswer {
+  std::string output;
+  bool failed = false;
+};
+std::optional<ExecAnswer> split_exec_answer(std::string_view text) {
+  constexpr std::string_view kExited = "Process exited with code ";
+  ExecAnswer answer;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) return std::nullopt;
+    std::string_view line = text.substr(start, nl - start);
+    start = nl + 1;
+    if (line == "Output:") {
+      answer.output = std::string(text.substr(start));
+      return answer;
+    }
+    if (line.starts_with(kExited)) answer.failed = helpers::trim_ascii(line.substr(kExited.size())) != "0";
+  }
+  return std::nullopt;
+}
+
 // Codex puts its own context into the conversation as user messages (the environment, the
 // AGENTS.md text, a shell command the user ran, ...). Newer versions tag every content part
 // with where it came from; older ones are known by the tag their text opens with.
@@ -278,11 +314,13 @@ class TurnWriter {
 
   // A call the interrupt cut short: it has no output, or a command's output tells of a
   // process still running (it was ended after the turn). It reads as the card read live.
-  void mark_cut_short(std::optional<std::string>& result, bool& is_error, bool command) {
-    if (!interrupted_) return;
-    if (result && (!command || contains(*result, "Exit code:") || contains(*result, "Process exited with code"))) return;
+  // Answers whether it did.
+  bool mark_cut_short(std::optional<std::string>& result, bool& is_error, bool command) {
+    if (!interrupted_) return false;
+    if (result && (!command || contains(*result, "Exit code:") || contains(*result, "Process exited with code"))) return false;
     result = std::string(codex::kCodexInterruptedText);
     is_error = true;
+    return true;
   }
 
   std::optional<int64_t> timestamp_at(size_t line) {
@@ -390,18 +428,29 @@ class TurnWriter {
     std::string args = str_or_empty(payload, "arguments");
     Json input = tw::json::parse_limited<Json>(args, false);
     if (input.is_discarded()) input = args;
+    const bool exec = name == "exec_command";
+    if (exec) {
+      name = "shell";
+      input = exec_command_input(input);
+    }
     std::optional<std::string> result;
     if (const CallOutput* o = output_of(call_id)) result = o->text;
     bool is_error = result && has_nonzero_exit_code(*result);
+    const bool cut = mark_cut_short(result, is_error, name == "shell");
+    if (exec && result && !cut) {
+      if (auto answer = split_exec_answer(*result)) {
+        result = std::move(answer->output);
+        is_error = is_error || answer->failed;
+      }
+    }
     if (name == "shell" && input.is_object()) {
       auto cmd = input.find("command");
       if (cmd != input.end() && cmd->is_string()) {
         std::string command = cmd->get<std::string>();
         annotate_shell(hooks_, command, input);
-        if (result) result = normalize_output(hooks_, command, std::move(*result));
+        if (result && !cut) result = normalize_output(hooks_, command, std::move(*result));
       }
     }
-    mark_cut_short(result, is_error, name == "shell" || name == "exec_command");
     out_.push_back(hist::ToolCall{call_id, name, RawJson::from(input), std::move(result), is_error, std::nullopt});
   }
 

@@ -137,6 +137,30 @@ TEST(CodexRollout, FunctionCalls) {
   EXPECT_EQ(std::get<hist::ToolCall>(entries[2]).result, "a\nb");  // the later output wins
 }
 
+// Codex's shell tool of the pinned CLI: the reloaded card is the live one, a "shell" of the
+// command and its folder showing the command's output, failed on a code other than 0.
+TEST(CodexRollout, ExecCommandReadsAsTheLiveShellCard) {
+  auto call = [](const char* id, const char* args) {
+    return item("function_call", {{"call_id", id}, {"name", "exec_command"}, {"arguments", args}});
+  };
+  auto output = [](const char* id, const char* text) { return item("function_call_output", {{"call_id", id}, {"output", text}}); };
+  auto entries = parse_codex_rollout(lines_of({
+      started(1),
+      call("c1", R"({"cmd":"echo hi","workdir":"/w","yield_time_ms":10000})"),
+      output("c1", "Chunk ID: a3b446\nWall time: 0.0001 seconds\nProcess exited with code 0\nOriginal token count: 3\nOutput:\nhi\n"),
+      call("c2", R"({"cmd":"false"})"),
+      output("c2", "Chunk ID: 0f\nWall time: 0.0100 seconds\nProcess exited with code 1\nOutput:\n"),
+      call("c3", R"({"cmd":"cat notes"})"),
+      output("c3", "no header here\n"),
+  }));
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0], HistoryEntry(hist::ToolCall{"c1", "shell", RawJson{R"({"command":"echo hi","cwd":"/w"})"}, "hi\n",
+                                                    false, std::nullopt}));
+  EXPECT_EQ(entries[1], HistoryEntry(hist::ToolCall{"c2", "shell", RawJson{R"({"command":"false"})"}, "", true, std::nullopt}));
+  EXPECT_EQ(entries[2], HistoryEntry(hist::ToolCall{"c3", "shell", RawJson{R"({"command":"cat notes"})"}, "no header here\n",
+                                                    false, std::nullopt}));
+}
+
 TEST(CodexRollout, ExecStepsTakeTheirOwnOutputBlocks) {
   std::string script = R"(tools.shell_command({"command":"ls"}); tools.update_plan({}); tools.shell_command({command: "pwd", workdir: "/w"}))";
   auto with_blocks = parse_codex_rollout(lines_of({
@@ -293,9 +317,10 @@ TEST(CodexRollout, RealCliRollout) {
   EXPECT_EQ(roles, (std::vector<std::string>{"user", "thinking", "assistant", "user", "tool_call", "assistant", "user",
                                              "thinking", "assistant"}));
   auto& call = std::get<hist::ToolCall>(entries[4]);
-  EXPECT_EQ(call.name, "exec_command");
-  ASSERT_TRUE(call.result);
-  EXPECT_NE(call.result->find("tw-tool-ok"), std::string::npos);
+  EXPECT_EQ(call.name, "shell");
+  EXPECT_EQ(call.input, RawJson{R"({"command":"touch tw-tool-marker && echo tw-tool-ok"})"});
+  EXPECT_EQ(call.result, "tw-tool-ok\n");
+  EXPECT_FALSE(call.is_error);
   auto& img = std::get<hist::User>(entries[6]);
   ASSERT_EQ(img.segments.size(), 2u);
   EXPECT_EQ(std::get<seg::Image>(img.segments[1]).mime, "image/png");

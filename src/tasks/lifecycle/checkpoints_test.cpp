@@ -38,7 +38,7 @@ TEST_F(CheckpointsTest, ThreeSendsDiffAndRestore) {
   EXPECT_EQ(ok("list_code_checkpoint_ordinals", {{"taskId", task.id}}), (Json{0, 1, 2}));
 
   // Since checkpoint 0: a.txt grew, gone.txt went, new files came. The answer reads from
-  // the checkpoint to now: what the turns since then did.
+  // now to the checkpoint: what a restore would change.
   fs::remove(dir / "gone.txt");
   write_file(dir / "bin.dat", std::string("\0\x01\x02", 3));
   write_file(dir / "x.log", "ignored\n");
@@ -46,16 +46,16 @@ TEST_F(CheckpointsTest, ThreeSendsDiffAndRestore) {
   std::map<std::string, Json> by_path;
   for (auto& f : files) by_path[f["path"]] = f;
   ASSERT_EQ(by_path.size(), 4u) << files.dump();
-  EXPECT_EQ(by_path["a.txt"], (Json{{"path", "a.txt"}, {"status", "M"}, {"insertions", 1}, {"deletions", 0}, {"isUntracked", false}}));
-  EXPECT_EQ(by_path["gone.txt"]["status"], "D");
-  EXPECT_EQ(by_path[":(glob)*"]["status"], "A");
-  EXPECT_EQ(by_path[":(glob)*"]["insertions"], 1);
-  EXPECT_EQ(by_path["bin.dat"]["status"], "A");
+  EXPECT_EQ(by_path["a.txt"], (Json{{"path", "a.txt"}, {"status", "M"}, {"insertions", 0}, {"deletions", 1}, {"isUntracked", false}}));
+  EXPECT_EQ(by_path["gone.txt"]["status"], "A");
+  EXPECT_EQ(by_path[":(glob)*"]["status"], "D");
+  EXPECT_EQ(by_path[":(glob)*"]["deletions"], 1);
+  EXPECT_EQ(by_path["bin.dat"]["status"], "D");
   EXPECT_EQ(by_path["bin.dat"]["insertions"], 0);
   EXPECT_FALSE(by_path.count("x.log"));
 
   std::string diff = ok("code_checkpoint_file_diff", {{"taskId", task.id}, {"userOrdinal", 1}, {"path", ":(glob)*"}});
-  EXPECT_NE(diff.find("+literal"), std::string::npos) << diff;
+  EXPECT_NE(diff.find("-literal"), std::string::npos) << diff;
   EXPECT_EQ(diff.find("a.txt"), std::string::npos) << diff;  // the path is not a glob
   // A message without a checkpoint is answered as a restore answers it, not as "no changes".
   EXPECT_EQ(err("code_checkpoint_file_diff", {{"taskId", task.id}, {"userOrdinal", 7}, {"path", "a.txt"}}),

@@ -20,10 +20,21 @@ boost::asio::awaitable<nlohmann::json> stop_task(dispatch::App* app, std::shared
   }
   if (auto d = driver::find_driver(*app, kind)) {
     driver::TaskRef task{task_id, kind};
-    co_await d->stop(*app, *st, task);
-    // A stopped turn tells no end of its own: its prompts are over with it.
-    if (auto emitter = app->try_state<session::TaskEventEmitter>()) {
-      emitter->waiting_prompts().forget(std::to_string(task_id));
+    const std::string id = std::to_string(task_id);
+    auto emitter = app->try_state<session::TaskEventEmitter>();
+    // What the agent tells on its way out ends none of the turn's cards; they end below.
+    if (emitter) emitter->open_tool_cards().hold(id);
+    try {
+      co_await d->stop(*app, *st, task);
+    } catch (...) {
+      if (emitter) emitter->open_tool_cards().drop_hold(id);
+      throw;
+    }
+    // A stopped turn tells no end of its own: its prompts are over with it, and the tool
+    // cards it left open end as interrupted.
+    if (emitter) {
+      emitter->waiting_prompts().forget(id);
+      emitter->end_stopped_cards(id);
     }
     co_return nullptr;
   }

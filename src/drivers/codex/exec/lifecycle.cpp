@@ -10,7 +10,8 @@ namespace tw::codex {
 
 asio::awaitable<void> CodexDriver::end_process(std::unique_ptr<CodexProcess> proc) {
   if (proc->reader_task) proc->reader_task->abort();
-  if (proc->child) co_await platform::kill_process_tree_async(*proc->child);
+  // What the server's commands and their sandbox wrappers leave comes back to us to reap.
+  if (proc->child) co_await platform::end_process_tree_and_reap(*proc->child);
   if (proc->link) proc->link->close_all();
 }
 

@@ -21,6 +21,7 @@ import { DraftSettings, SettingsBar } from './SettingsBar';
 import { composerOf, draftKey, loadHistory, openTask, setComposer, taskKey, useChat } from './store';
 import { isBlank, newSegmentId, normalize, textSegment, type ComposerSegment } from './segments';
 import { chatApi, type GitFileChange } from './api';
+import { undoWordKey } from './checkpointView';
 import './chat.css';
 import { familyOf, firstFamily } from '../../services/families';
 
@@ -99,14 +100,18 @@ export function EditPanel({ taskId, row, cli, workspaceId, worktreePath, onClose
         }
       />
       {rollback && filesFailed !== null ? <div className="small error">{t('chat.checkpoint.loadFailed', { msg: filesFailed })}</div> : null}
-      {rollback && files ? (
-        <ul className="cp-files small">
-          {files.map((f) => (
-            <li key={f.path}>
-              {f.status} {f.path}
-            </li>
-          ))}
-        </ul>
+      {/* In the backend's own direction: what the restore will do to each file. */}
+      {rollback && files && files.length > 0 ? (
+        <div className="small" data-testid="rollback-files">
+          <div className="muted">{t('chat.edit.rollbackWill')}</div>
+          <ul className="cp-files">
+            {files.map((f) => (
+              <li key={f.path}>
+                <span className={`cp-status cp-${f.status}`} title={f.status}>{t(undoWordKey(f.status))}</span> {f.path}
+              </li>
+            ))}
+          </ul>
+        </div>
       ) : null}
     </div>
   );

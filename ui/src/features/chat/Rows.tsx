@@ -9,6 +9,7 @@ import { taskViews } from '../../services/taskViews';
 import { useT } from '../../i18n/useT';
 import { chatApi, type GitFileChange } from './api';
 import { DiffLines, parseUnified } from './DiffView';
+import { changeSinceMessage, diffSinceMessage } from './checkpointView';
 import { Markdown } from './Markdown';
 import type { Row, SubAgentChange, WorkflowRun } from './model';
 import { fromHistory } from './reducer';
@@ -143,13 +144,13 @@ function CheckpointFiles({ taskId, ordinal }: { taskId: number; ordinal: number 
   useEffect(() => {
     setFailed(null);
     // A comparison that fails is said so: an empty list would read "no changes since".
-    chatApi.checkpointDiffFiles(taskId, ordinal).then(setFiles, (e) => setFailed(errorText(e)));
+    chatApi.checkpointDiffFiles(taskId, ordinal).then((list) => setFiles(list.map(changeSinceMessage)), (e) => setFailed(errorText(e)));
   }, [taskId, ordinal]);
   const show = (path: string) => {
     if (open === path) return setOpen(null);
     setOpen(path);
     setDiff('');
-    chatApi.checkpointFileDiff(taskId, ordinal, path).then(setDiff, (e) => setDiff(String(e)));
+    chatApi.checkpointFileDiff(taskId, ordinal, path).then((text) => setDiff(diffSinceMessage(text)), (e) => setDiff(String(e)));
   };
   if (failed !== null) return <div className="small error" data-testid="checkpoint-files-failed">{t('chat.checkpoint.loadFailed', { msg: failed })}</div>;
   if (files === null) return <div className="muted small">{t('chat.loading')}</div>;

@@ -12,6 +12,7 @@ import * as R from './reducer';
 import { RowContext, RowView, type RowCtx } from './Rows';
 import { EditPanel } from './ChatView';
 import { textSegment } from './segments';
+import { confirmAsker } from '../../services/confirm';
 
 const t: R.Translate = (k) => k;
 const o = { t, now: 9000 };
@@ -105,5 +106,62 @@ describe('a code checkpoint that could not be taken', () => {
     await act(flush);
     expect(screen.getByTestId('checkpoint-files-failed').textContent).toBe('The code changes could not be read: not found: no code checkpoint for ordinal 1');
     expect(screen.queryByText('No code changes since')).toBeNull();
+  });
+});
+
+// The backend answers in a restore's direction (a file made since is "D", its lines deletions);
+// the message's own view reads it as what changed since, the edit box as what the restore does.
+describe('the code changed since a message', () => {
+  const WIRE_FILES = [
+    { path: 'new.txt', status: 'D', insertions: 0, deletions: 2, isUntracked: false },
+    { path: 'gone.txt', status: 'A', insertions: 1, deletions: 0, isUntracked: false },
+  ];
+  const WIRE_DIFF = 'diff --git a/new.txt b/new.txt\ndeleted file mode 100644\nindex 5626abf..0000000\n--- a/new.txt\n+++ /dev/null\n@@ -1,2 +0,0 @@\n-made\n-since\n';
+  let bridge: FakeBridge;
+  let detach: () => void;
+  beforeEach(() => {
+    bridge = new FakeBridge().install();
+    bridge.answer('list_code_checkpoint_ordinals', [0]);
+    bridge.answer('code_checkpoint_diff_files', WIRE_FILES);
+    bridge.answer('code_checkpoint_file_diff', WIRE_DIFF);
+    useApp.setState({ codeCheckpointsEnabled: true });
+    detach = confirmAsker.attachDialog();
+  });
+  afterEach(() => {
+    detach();
+    cleanup();
+  });
+
+  it.each([
+    ['en', 'Code changes since', ['Added new.txt +2 -0', 'Deleted gone.txt +0 -1'], 'Rolling back will:', ['Delete new.txt', 'Bring back gone.txt']],
+    ['zh', '此后的代码变更', ['新增 new.txt +2 -0', '已删除 gone.txt +0 -1'], '回滚将：', ['删除 new.txt', '恢复 gone.txt']],
+  ])('%s: a file made since reads as added under the message, and as deleted by the rollback', async (lang, button, since, will, undo) => {
+    setLocale(lang as 'zh' | 'en');
+    const [first] = conversation();
+    render(
+      <RowContext.Provider value={{ ...ctx, checkpointStamp: `since-${lang}` }}>
+        <RowView row={first!} />
+      </RowContext.Provider>,
+    );
+    await act(flush);
+    fireEvent.click(screen.getByRole('button', { name: button }));
+    await act(flush);
+    const list = screen.getByTestId('checkpoint-files');
+    expect([...list.querySelectorAll('li')].map((li) => li.textContent)).toEqual(since);
+    fireEvent.click(screen.getByRole('button', { name: /new\.txt/ }));
+    await act(flush);
+    expect([...list.querySelectorAll('pre.diff .diff-add')].map((d) => d.textContent)).toEqual(['+made', '+since']);
+    expect(list.querySelectorAll('pre.diff .diff-del')).toHaveLength(0);
+    cleanup();
+
+    render(<EditPanel taskId={3} row={first!} cli="claude" workspaceId={null} worktreePath={null} onClose={() => {}} />);
+    await act(flush);
+    fireEvent.click(screen.getByRole('checkbox'));
+    await act(flush);
+    confirmAsker.answer(true);
+    await act(flush);
+    const files = screen.getByTestId('rollback-files');
+    expect(files.firstElementChild!.textContent).toBe(will);
+    expect([...files.querySelectorAll('li')].map((li) => li.textContent)).toEqual(undo);
   });
 });
