@@ -149,9 +149,7 @@ class BridgeRelay : public ::testing::Test {
     ws_ = std::make_unique<WsClient>(program_->port(), o);
   }
   Json call(const std::string& cmd, const Json& args = Json::object()) {
-    Json r = ws_->call(cmd, args);
-    EXPECT_TRUE(r.contains("ok")) << cmd << ": " << r.dump();
-    return r.value("ok", Json());
+    return ws_->ok(cmd, args, std::chrono::seconds(10));
   }
   bool online_within(std::chrono::milliseconds limit = 20s) {
     return testkit::eventually([&] { return call("bridge_status") == "online"; }, limit);

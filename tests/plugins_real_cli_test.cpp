@@ -34,11 +34,7 @@ TEST(PluginsRealCliTest, EveryClaudeVerbOnALocalMarketplace) {
               {"ANTHROPIC_API_KEY", "sk-tarnwheel-test"}, {"HTTPS_PROXY", "http://127.0.0.1:9"}, {"NO_PROXY", "127.0.0.1,localhost"}});
   Program program(root.path(), {}, env);
   WsClient ws(program.port(), window_options(program));
-  auto ok = [&](const std::string& cmd, const Json& args) {
-    Json r = ws.call(cmd, args, 150s);
-    EXPECT_TRUE(r.contains("ok")) << cmd << " " << args.dump() << ": " << r.dump();
-    return r.value("ok", Json());
-  };
+  auto ok = [&](const std::string& cmd, const Json& args) { return ws.ok(cmd, args, 150s); };
   const Json wsid = ok("open_workspace", {{"path", project.string()}})["id"];
   const fs::path settings = root.path() / "home" / ".claude" / "settings.json";
   auto enabled_in_settings = [&]() -> Json {

@@ -74,9 +74,7 @@ class UsageAggregateTest : public ::testing::Test {
   }
 
   Json report(bool include_pi) {
-    Json r = ws_->call("usage_aggregate", {{"includePi", include_pi}}, 60s);
-    EXPECT_TRUE(r.contains("ok")) << r.dump();
-    return r.value("ok", Json());
+    return ws_->ok("usage_aggregate", {{"includePi", include_pi}}, 60s);
   }
 
   static constexpr const char* kZone = "Asia/Shanghai";
