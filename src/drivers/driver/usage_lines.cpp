@@ -71,11 +71,18 @@ bool FileLines::each_line(const std::filesystem::path& path, const std::function
   return true;
 }
 
+// The last line feed of buf_[0, end), looked for only in [fresh, end): a line longer than
+// many blocks is not searched again at every block.
+size_t FileLines::last_line_feed(size_t fresh, size_t end) const {
+  size_t at = std::string_view(buf_.get() + fresh, end - fresh).rfind('\n');
+  return at == std::string_view::npos ? at : fresh + at;
+}
+
 // Checks the rest of a file too large to hold, whose first `used` bytes are in the buffer.
 bool FileLines::check_rest(int fd, size_t used) {
-  for (;;) {
+  for (size_t fresh = 0;;) {
     // A sequence never holds a line feed, so whole lines can be checked on their own.
-    size_t last_nl = std::string_view(buf_.get(), used).rfind('\n');
+    size_t last_nl = last_line_feed(fresh, used);
     if (last_nl != std::string_view::npos) {
       size_t checked = last_nl + 1;
       if (!simdjson::validate_utf8(buf_.get(), checked)) return false;
@@ -86,6 +93,7 @@ bool FileLines::check_rest(int fd, size_t used) {
     ssize_t n = read_some(fd, buf_.get() + used, block_);
     if (n < 0) return false;
     if (n == 0) return simdjson::validate_utf8(buf_.get(), used);
+    fresh = used;
     used += static_cast<size_t>(n);
   }
 }
@@ -96,8 +104,9 @@ void FileLines::lines_in_blocks(int fd, const std::function<void(std::string_vie
     reserve(used + block_, used);
     ssize_t n = read_some(fd, buf_.get() + used, block_);
     if (n <= 0) break;
+    const size_t fresh = used;
     used += static_cast<size_t>(n);
-    size_t last_nl = std::string_view(buf_.get(), used).rfind('\n');
+    size_t last_nl = last_line_feed(fresh, used);
     if (last_nl == std::string_view::npos) continue;  // one line longer than a block: keep reading
     for_each_line(std::string_view(buf_.get(), last_nl + 1), [&](std::string_view line, size_t) { f(line); });
     size_t rest = used - (last_nl + 1);

@@ -40,6 +40,7 @@ class FileLines {
  private:
   // Room for `size` bytes, the first `keep` kept; the new room is not zeroed.
   void reserve(size_t size, size_t keep);
+  size_t last_line_feed(size_t fresh, size_t end) const;
   bool check_rest(int fd, size_t used);
   void lines_in_blocks(int fd, const std::function<void(std::string_view)>& f);
 
