@@ -244,16 +244,20 @@ void history(Client& ws, const Running& prog, const Prepared& p, int loads) {
               hwm_after_one / 1024.0, (hwm_after_one - rss_before) / 1024.0, peak_x, peak_x <= 2 ? "met" : "NOT MET");
 }
 
-void list_tasks(Client& ws, const Prepared& p, int tasks, int runs) {
+void list_tasks(Client& ws, const Running& prog, const Prepared& p, int tasks, int runs) {
   std::vector<double> ours, shell;
   size_t bytes = 0;
+  double program_cpu = 0, client_cpu = 0;
   for (int r = 0; r < runs; ++r) {
     double ref = run_tool({"sqlite3", "-json", p.db.string(), p.list_sql}, "/dev/null");
     if (ref < 0) throw std::runtime_error("sqlite3 -json failed");
     shell.push_back(ref);
+    const double cpu0 = cpu_seconds(prog.pid), client0 = own_cpu_seconds();
     auto t0 = Steady::now();
     std::string answer = ws.call_raw("list_tasks", {{"workspaceId", p.big}});
     ours.push_back(ms_since(t0));
+    program_cpu += cpu_seconds(prog.pid) - cpu0;
+    client_cpu += own_cpu_seconds() - client0;
     bytes = answer.size();
     if (r == 0 && Json::parse(answer)["ok"].size() != static_cast<size_t>(tasks)) {
       throw std::runtime_error("list_tasks answered the wrong count");
@@ -264,6 +268,9 @@ void list_tasks(Client& ws, const Prepared& p, int tasks, int runs) {
   std::printf("  over the wire:   %8.2f ms\n", median(ours));
   std::printf("  sqlite3 -json:   %8.2f ms\n", median(shell));
   std::printf("  ratio ours/sqlite3 = %.3f (target <= 1.0): %s\n", ratio, ratio <= 1.0 ? "met" : "NOT MET");
+  // Where the wall time goes: the program writing the answer, the page reading it.
+  std::printf("  CPU a call: program %.1f ms, reading client %.1f ms\n", program_cpu * 1000 / runs,
+              client_cpu * 1000 / runs);
 }
 
 void latency(Client& ws, const Prepared& p, int calls) {
@@ -357,7 +364,7 @@ int main(int argc, char** argv) {
       [&](const Running& prog, Client& ws) {
         // Memory first, in a process that has answered nothing large yet.
         history(ws, prog, p, loads);
-        list_tasks(ws, p, tasks, runs);
+        list_tasks(ws, prog, p, tasks, runs);
         // The small answers beside the 10,000-task workspace, as in a long-used database.
         latency(ws, p, calls);
         live_events(ws, prog, p, TW_BENCH_FAKE_CLAUDE, events);

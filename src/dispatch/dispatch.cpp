@@ -433,6 +433,7 @@ Dispatcher::Dispatcher(App& app)
       sync_(kCommandTable.size()),
       pooled_(kCommandTable.size(), false),
       beside_(kCommandTable.size(), false),
+      streamed_(kCommandTable.size(), false),
       async_(kCommandTable.size()) {}
 
 namespace {
@@ -460,9 +461,19 @@ void Dispatcher::on_read(std::string_view name, SyncReader reader) {
   beside_[i] = true;
 }
 
+void Dispatcher::on_streamed_read(std::string_view name, SyncReader reader) {
+  on_read(name, std::move(reader));
+  streamed_[index_of(table_row(name, Mode::kSync))] = true;
+}
+
 bool Dispatcher::runs_beside(std::string_view name) const {
   const CommandInfo* info = find_command(name);
   return info && beside_[index_of(*info)];
+}
+
+bool Dispatcher::streams(std::string_view name) const {
+  const CommandInfo* info = find_command(name);
+  return info && streamed_[index_of(*info)];
 }
 
 void Dispatcher::on_async(std::string_view name, AsyncReader reader) {
@@ -593,7 +604,8 @@ void deliver_in_lane(Dispatcher& dispatcher, App& app, const std::shared_ptr<Cal
     lane->waiting.push_back(std::move(call));
     if (lane->turn_posted) return;
     lane->turn_posted = true;
-    if (!dispatcher.runs_beside(lane->waiting.front().name)) {
+    const std::string& name = lane->waiting.front().name;
+    if (!dispatcher.runs_beside(name) || dispatcher.streams(name)) {
       post_turn(dispatcher, app, lane);
       return;
     }

@@ -69,7 +69,12 @@ class Dispatcher {
   // thread beside the main strand, so it never waits behind another page's write and its
   // disk sync, and still after the calls its own page sent before it.
   void on_read(std::string_view name, SyncReader reader);
+  // A read whose body may send its answer in parts as it writes it (ReplyStream). It never
+  // runs on the thread that delivered it, which is the page's own connection: the parts
+  // could not leave before the body had written the last of them.
+  void on_streamed_read(std::string_view name, SyncReader reader);
   bool runs_beside(std::string_view name) const;
+  bool streams(std::string_view name) const;
   bool has_handler(std::string_view name) const;
   // Names of the table without a reader yet (they answer "not available in this build").
   std::vector<std::string_view> unavailable() const;
@@ -91,6 +96,7 @@ class Dispatcher {
   std::vector<SyncReader> sync_;
   std::vector<bool> pooled_;
   std::vector<bool> beside_;
+  std::vector<bool> streamed_;
   std::vector<AsyncReader> async_;
 };
 

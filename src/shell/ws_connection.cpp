@@ -22,6 +22,12 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+// asio's own transfer_all hands the socket at most 64 KiB a call: a 13 MB answer took
+// two hundred sends, each a wake-up of the writer. The socket takes what its buffer holds.
+struct WholeWrites {
+  size_t operator()(const boost::system::error_code& ec, size_t) const { return ec ? 0 : size_t{16} << 20; }
+};
+
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 enum Opcode : uint8_t { kContinuation = 0, kText = 1, kBinary = 2, kClose = 8, kPing = 9, kPong = 10 };
@@ -401,7 +407,7 @@ void WsConnection::flush() {
     if (!m.body.empty()) buffers.emplace_back(asio::buffer(m.body));
     if (!m.tail.empty()) buffers.emplace_back(asio::buffer(m.tail));
   }
-  asio::async_write(socket_, buffers, WriteDone{shared_from_this()});
+  asio::async_write(socket_, buffers, WholeWrites{}, WriteDone{shared_from_this()});
 }
 
 void WsConnection::WriteDone::operator()(boost::system::error_code ec, size_t) const {

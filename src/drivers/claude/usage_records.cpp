@@ -24,6 +24,7 @@ struct ClaudeScan {
   std::unordered_set<std::string> message_ids;
   std::unordered_set<std::string> prompt_ids;
   detail::LineParser parser;
+  detail::FileLines lines;
 };
 
 ClaudeMessageUsage message_usage(El line) {
@@ -51,7 +52,7 @@ bool seen_before(ClaudeScan& scan, El line) {
 
 void read_session(ClaudeScan& scan, const fs::path& file, std::string_view session_id, const std::string& project) {
   std::optional<int64_t> first, last;
-  detail::for_each_file_line(file, [&](std::string_view text) {
+  scan.lines.each_line(file, [&](std::string_view text) {
     auto line = scan.parser.parse(text);
     if (!line) return;
     if (detail::true_field(*line, "isMeta")) return;
@@ -80,7 +81,7 @@ void read_session(ClaudeScan& scan, const fs::path& file, std::string_view sessi
 }
 
 void read_subagent(ClaudeScan& scan, const fs::path& file) {
-  detail::for_each_file_line(file, [&](std::string_view text) {
+  scan.lines.each_line(file, [&](std::string_view text) {
     auto line = scan.parser.parse(text);
     if (!line) return;
     if (detail::true_field(*line, "isMeta")) return;
@@ -144,7 +145,7 @@ std::optional<ClaudeMessageUsage> claude_message_usage(std::string_view line) {
 }
 
 FamilyUsage scan_claude_usage(const fs::path& projects_root, const date::time_zone* zone) {
-  ClaudeScan scan{zone ? zone : machine_zone(), {}, {}, {}, {}, {}};
+  ClaudeScan scan{zone ? zone : machine_zone(), {}, {}, {}, {}, {}, {}};
   std::error_code ec;
   fs::directory_iterator it(projects_root, ec);
   if (!ec) {

@@ -39,6 +39,7 @@ struct CodexScan {
   DayBuckets buckets;
   std::vector<SessionUsage> sessions;
   detail::LineParser parser;
+  detail::FileLines lines;
 };
 
 void read_rollout(CodexScan& scan, const fs::path& file) {
@@ -47,7 +48,7 @@ void read_rollout(CodexScan& scan, const fs::path& file) {
   Totals previous;
   std::optional<int64_t> first, last;
   std::string cwd;
-  bool readable = detail::for_each_file_line(file, [&](std::string_view text) {
+  bool readable = scan.lines.each_line(file, [&](std::string_view text) {
     auto line = scan.parser.parse(text);
     if (!line) return;
     std::optional<DayKey> key;
@@ -97,7 +98,7 @@ FamilyUsage scan_codex_usage(const std::vector<fs::path>& roots, const ThreadMod
                              const date::time_zone* zone) {
   std::vector<fs::path> files;
   for (const auto& root : roots) session::collect_rollout_files(root, files);
-  CodexScan scan{zone ? zone : machine_zone(), thread_models, {}, {}, {}};
+  CodexScan scan{zone ? zone : machine_zone(), thread_models, {}, {}, {}, {}};
   for (const auto& file : files) read_rollout(scan, file);
   return {scan.buckets.days(), std::move(scan.sessions)};
 }

@@ -22,6 +22,7 @@ struct KimiScan {
   DayBuckets buckets;
   std::vector<SessionUsage> sessions;
   detail::LineParser parser;
+  detail::FileLines lines;
 };
 
 std::optional<int64_t> time_of(El line) {
@@ -37,7 +38,7 @@ struct Span {
 };
 
 void read_wire(KimiScan& scan, const fs::path& file, bool main, Span& span) {
-  detail::for_each_file_line(file, [&](std::string_view text) {
+  scan.lines.each_line(file, [&](std::string_view text) {
     auto line = scan.parser.parse(text);
     if (!line) return;
     auto time = time_of(*line);
@@ -94,7 +95,7 @@ void read_session(KimiScan& scan, const fs::path& session, const std::string& pr
 }  // namespace
 
 FamilyUsage scan_kimi_usage(const fs::path& sessions_root, const date::time_zone* zone) {
-  KimiScan scan{zone ? zone : machine_zone(), {}, {}, {}};
+  KimiScan scan{zone ? zone : machine_zone(), {}, {}, {}, {}};
   std::error_code ec;
   fs::directory_iterator projects(sessions_root, ec);
   if (ec) return {};

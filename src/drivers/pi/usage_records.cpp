@@ -19,11 +19,12 @@ struct PiScan {
   DayBuckets buckets;
   std::vector<SessionUsage> sessions;
   detail::LineParser parser;
+  detail::FileLines lines;
 };
 
 void read_session(PiScan& scan, const fs::path& file, const std::string& project) {
   std::optional<int64_t> first, last;
-  detail::for_each_file_line(file, [&](std::string_view text) {
+  scan.lines.each_line(file, [&](std::string_view text) {
     auto line = scan.parser.parse(text);
     if (!line || detail::str_field(*line, "type") != "message") return;
     auto ts = detail::str_field(*line, "timestamp");
@@ -57,7 +58,7 @@ void read_session(PiScan& scan, const fs::path& file, const std::string& project
 }  // namespace
 
 FamilyUsage scan_pi_usage(const fs::path& sessions_root, const date::time_zone* zone) {
-  PiScan scan{zone ? zone : machine_zone(), {}, {}, {}};
+  PiScan scan{zone ? zone : machine_zone(), {}, {}, {}, {}};
   std::error_code ec;
   fs::directory_iterator projects(sessions_root, ec);
   if (ec) return {};

@@ -94,7 +94,7 @@ bool allowed_column_move(BoardColumn from, BoardColumn to) {
 }
 
 void register_commands(dispatch::Dispatcher& d) {
-  d.on_read("board_list_cards", [](dispatch::Args& a) -> dispatch::SyncBody {
+  d.on_streamed_read("board_list_cards", [](dispatch::Args& a) -> dispatch::SyncBody {
     auto st = a.state_ptr<state::AppState>("state");
     dispatch::App* app = &a.app();
     return [st, app, stream = a.stream()]() -> Reply {

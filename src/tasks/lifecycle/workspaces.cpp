@@ -135,7 +135,7 @@ void register_workspace_commands(dispatch::Dispatcher& d) {
     };
   });
 
-  d.on_read("list_tasks", [](dispatch::Args& a) -> dispatch::SyncBody {
+  d.on_streamed_read("list_tasks", [](dispatch::Args& a) -> dispatch::SyncBody {
     auto workspace_id = a.integer("workspaceId");
     auto& st = a.state<state::AppState>("state");
     return [workspace_id, &st, stream = a.stream()] {
