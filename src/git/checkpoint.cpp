@@ -151,11 +151,20 @@ void ensure_checkpoint_repo(const fs::path& git_dir, const fs::path& work_tree) 
 
   const std::vector<std::string> init = {"init", "--bare", git_dir.string()};
   run_git_process(work_tree, init, std::nullopt, nullptr, GitAccess::kAutoWrite);
-  const std::pair<const char*, const char*> config[] = {
-      {"core.bare", "false"},     {"core.autocrlf", "false"}, {"core.fileMode", "false"},
-      {"user.email", kStoreEmail}, {"user.name", "tarnwheel"},
-  };
-  for (const auto& [key, value] : config) git_in_store(git_dir, {"config", key, value});
+  // Appended in one write rather than one `git config` each: a turn's first checkpoint
+  // then starts one git process instead of six (twenty tasks sent at once wait on them).
+  // The last value of a key wins, so the section overrides what init wrote.
+  {
+    const fs::path config = git_dir / "config";
+    std::ifstream in(config, std::ios::binary | std::ios::ate);
+    const bool fresh_line = !in || in.tellg() <= 0 || (in.seekg(-1, std::ios::end), in.get() == '\n');
+    in.close();
+    std::ofstream out(config, std::ios::binary | std::ios::app);
+    out << (fresh_line ? "" : "\n") << "[core]\n\tbare = false\n\tautocrlf = false\n\tfileMode = false\n"
+        << "[user]\n\temail = " << kStoreEmail << "\n\tname = tarnwheel\n";
+    out.close();
+    if (!out) throw AppError::io("cannot write " + config.string());
+  }
 
   fs::create_directories(git_dir / "info", ec);
   if (ec) throw AppError::io(ec.message());
@@ -173,6 +182,9 @@ namespace {
 // index yet is only looked up (its HEAD), so the store's index loses its gitlinks before
 // each capture and "add -A" finds them again as new: the tree it writes is the same.
 void forget_gitlinks(const fs::path& git_dir, const fs::path& work_tree, const std::optional<fs::path>& index) {
+  // No index yet (the store's first capture): nothing is staged, so no gitlink either.
+  std::error_code missing;
+  if (!fs::exists(index ? *index : git_dir / "index", missing)) return;
   const std::string staged = git_in_store(git_dir, {"ls-files", "-z", "--stage"}, work_tree, index);
   std::string gitlinks;
   for (std::string_view entry : nonempty_nul_fields(staged)) {

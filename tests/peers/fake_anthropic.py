@@ -38,10 +38,14 @@ Answers, decided by the request alone so that retries and side requests stay har
   two deltas; the member <to> and any other member get the plain text;
 - a request whose last user text holds "FAIL_500": HTTP 500 with an api_error body, as the
   real API answers an outage (the CLI retries it, then gives up);
+- a request whose last user text holds "LONG_REPLY:<n>": a text of n deltas of a few words
+  each (a reply of realistic size);
 - any other streamed request: a plain text in two deltas;
 - a request without "stream": the same text as one JSON message.
 With FAKE_ANTHROPIC_TOKENS_PER_MESSAGE=<n> the usage of an answer counts n input tokens for
 each message of the request, so that the context fills as a real conversation's does.
+With FAKE_ANTHROPIC_DELTA_MS=<ms> the text deltas of a streamed answer are that far apart,
+each leaving as it is made, as a real model's stream does.
 With FAKE_API_KEY in its environment every request whose "x-api-key" (or
 "Authorization: Bearer …") is not that key gets 401 with an authentication_error body, as
 the real API answers; the key a request carried is logged.
@@ -155,6 +159,16 @@ def called_tool(body, messages):
     return None if name is None or made else (call_id, name, {})
 
 
+LONG_WORDS = ["the", "store", "keeps", "every", "event", "of", "a", "turn", "in", "order,", "and", "its",
+              "reader", "hands", "each", "line", "on", "to", "the", "window", "as", "it", "comes."]
+
+
+def long_reply(count):
+    """`count` deltas of three to five words each, different from one another."""
+    return [" ".join(LONG_WORDS[(i * 7 + j) % len(LONG_WORDS)] for j in range(3 + i % 3)) + f" {i} "
+            for i in range(count)]
+
+
 def usage(output_tokens, messages=None):
     per_message = int(os.environ.get("FAKE_ANTHROPIC_TOKENS_PER_MESSAGE") or 0)
     tokens = per_message * len(messages) if per_message and messages is not None else 12
@@ -224,6 +238,9 @@ class Handler(RefusingHandler):
         elif offers_tool(body, "Skill") and "RUN_SKILL:" in last_user_text(messages):
             skill = last_user_text(messages).split("RUN_SKILL:", 1)[1].split()[0]
             blocks = [("tool_use", ("toolu_fake6", "Skill", {"skill": skill}))]
+        elif re.search(r"LONG_REPLY:\d+", last_user_text(messages)):
+            count = int(re.search(r"LONG_REPLY:(\d+)", last_user_text(messages)).group(1))
+            blocks = [("text", long_reply(count))]
         elif group_relay_target(last_user_text(messages)):
             blocks = [("text", ["Over to ", "@" + group_relay_target(last_user_text(messages)) + "."])]
         else:
@@ -246,6 +263,7 @@ class Handler(RefusingHandler):
             "id": "msg_fake", "type": "message", "role": "assistant", "model": model,
             "content": [], "stop_reason": None, "stop_sequence": None, "usage": usage(1, messages)}})]
         stop_reason = "end_turn"
+        pace = float(os.environ.get("FAKE_ANTHROPIC_DELTA_MS") or 0) / 1000
         for index, (kind, parts) in enumerate(blocks):
             if kind == "text_then_hang":
                 out.append(sse("content_block_start", {"type": "content_block_start", "index": index,
@@ -263,6 +281,11 @@ class Handler(RefusingHandler):
                 for part in parts:
                     out.append(sse("content_block_delta", {"type": "content_block_delta", "index": index,
                                                            "delta": {"type": "text_delta", "text": part}}))
+                    if pace:
+                        self.wfile.write(b"".join(out))
+                        self.wfile.flush()
+                        out = []
+                        time.sleep(pace)
             else:
                 stop_reason = "tool_use"
                 tool_id, name, tool_input = parts
