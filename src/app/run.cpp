@@ -25,6 +25,7 @@
 #include "app/setup.h"
 #include "base/core/core.h"
 #include "dispatch/lanes.h"
+#include "dispatch/runtime.h"
 #include "dispatch/state.h"
 #include "dispatch/watchdog.h"
 #include "drivers/claude/claude.h"

@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "base/core/core.h"
+#include "dispatch/runtime.h"
 #include "dispatch/state.h"
 #include "drivers/acp/acp.h"
 #include "drivers/agent_io/bg_task.h"
