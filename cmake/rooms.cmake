@@ -14,6 +14,9 @@
 #   TEST compiles it with -DDEFINE and passes only when the compiler refuses it with MESSAGE;
 #   TEST.Control compiles it without the define and must succeed, so the refusal is the
 #   fault the probe plants and not a broken probe.
+# Every room's target waits for tw_layering, which runs tools/layering.py: an include that
+# runs up a layer or reaches a room the includer does not link fails the build there, as
+# a link no file uses does (all rooms still share src/ as their include folder).
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/test_paths.cpp CONTENT
   "#include <filesystem>\n#include <string>\nconst char* tw_test_source_dir() { return \"${CMAKE_SOURCE_DIR}\"; }\nconst char* tw_test_binary_dir() { return \"${CMAKE_BINARY_DIR}\"; }\nconst char* tw_test_program() { return \"${CMAKE_BINARY_DIR}/tarnwheel\"; }\nstd::string tw_temp_template(const char* leaf) { return (std::filesystem::temp_directory_path() / leaf).string(); }\n")
 add_library(tw_test_paths STATIC ${CMAKE_BINARY_DIR}/generated/test_paths.cpp)
@@ -21,6 +24,16 @@ target_compile_options(tw_test_paths INTERFACE "SHELL:-include ${CMAKE_SOURCE_DI
 # Every test binary's main: the process's own HOME, temporary and XDG folders, and PATH.
 add_library(tw_test_main STATIC ${CMAKE_SOURCE_DIR}/tests/support/sandbox_main.cpp)
 target_link_libraries(tw_test_main PUBLIC GTest::gtest)
+
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+file(GLOB_RECURSE tw_layering_inputs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/*.h ${CMAKE_SOURCE_DIR}/src/*.cpp
+  ${CMAKE_SOURCE_DIR}/src/*CMakeLists.txt)
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/layering.stamp
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/layering.py ${CMAKE_SOURCE_DIR}
+  COMMAND ${CMAKE_COMMAND} -E touch ${CMAKE_BINARY_DIR}/layering.stamp
+  DEPENDS ${CMAKE_SOURCE_DIR}/tools/layering.py ${tw_layering_inputs}
+  COMMENT "Checking the rooms' includes against their links and layers")
+add_custom_target(tw_layering DEPENDS ${CMAKE_BINARY_DIR}/layering.stamp)
 
 function(tw_room name)
   cmake_parse_arguments(R "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
@@ -36,6 +49,7 @@ function(tw_room name)
   add_library(tw_${name} STATIC ${R_SOURCES})
   target_include_directories(tw_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(tw_${name} PUBLIC ${R_PUBLIC_DEPS} PRIVATE ${R_DEPS})
+  add_dependencies(tw_${name} tw_layering)
 endfunction()
 
 function(tw_room_tests name)

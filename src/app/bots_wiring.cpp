@@ -5,6 +5,7 @@
 
 #include "app/deployment.h"
 #include "app/setup.h"
+#include "dispatch/runtime.h"
 #include "dispatch/state.h"
 #include "features/bots/chat.h"
 #include "features/bots/endpoints.h"

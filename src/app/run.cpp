@@ -26,6 +26,7 @@
 #include "app/setup.h"
 #include "base/core/core.h"
 #include "dispatch/lanes.h"
+#include "dispatch/runtime.h"
 #include "dispatch/state.h"
 #include "dispatch/watchdog.h"
 #include "drivers/launch/cli_path.h"

@@ -9,6 +9,7 @@
 #include <iostream>
 
 #include "base/core/core.h"
+#include "dispatch/runtime.h"
 #include "dispatch/state.h"
 #include "drivers/agent_io/bg_task.h"
 #include "drivers/driver/driver.h"

@@ -7,16 +7,17 @@
 #include <mutex>
 #include <typeindex>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
-
+#include "base/core/asio_fwd.h"
 #include "base/core/events.h"
 #include "dispatch/window.h"
 
 namespace tw::dispatch {
 
 namespace asio = boost::asio;
+
+// The dispatcher's strand; dispatch/runtime.h defines it with the Asio types a unit that
+// posts or hands out blocking work needs, so this header stays free of Asio.
+class MainStrand;
 
 // What every command body reaches: the runtime, the event sink, managed state.
 // Lives as long as the process; *events and *window must outlive it.
@@ -28,9 +29,9 @@ class App {
 
   asio::io_context& io() { return io_; }
   // The dispatcher's strand: synchronous command bodies run here one at a time.
-  asio::strand<asio::io_context::executor_type>& main() { return main_; }
+  MainStrand& main();
   // Blocking work (files, git, scans) goes here, never onto the main strand.
-  asio::thread_pool& blocking() { return blocking_; }
+  asio::thread_pool& blocking();
   EventSink& events() { return events_; }
 
   void set_window(WindowControl* window) { window_ = window; }
@@ -51,9 +52,9 @@ class App {
   }
 
  private:
+  struct Runtime;
   asio::io_context& io_;
-  asio::strand<asio::io_context::executor_type> main_;
-  asio::thread_pool blocking_{4};
+  std::unique_ptr<Runtime> runtime_;
   EventSink& events_;
   WindowControl* window_ = nullptr;
   std::mutex state_mu_;

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "base/core/core.h"
-#include "dispatch/app.h"
+#include "dispatch/runtime.h"
 
 namespace tw::dispatch {
 

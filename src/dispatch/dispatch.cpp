@@ -1,4 +1,5 @@
 #include "dispatch/app.h"
+#include "dispatch/runtime.h"
 #include "dispatch/args.h"
 #include "dispatch/command_table.h"
 #include "dispatch/dispatcher.h"
@@ -153,13 +154,22 @@ void inflight_reset_for_test() {
 
 // ---- application handle ----
 
+struct App::Runtime {
+  explicit Runtime(asio::io_context& io) : main(io.get_executor()) {}
+  MainStrand main;
+  asio::thread_pool blocking{4};
+};
+
 App::App(asio::io_context& io, EventSink& events)
-    : io_(io), main_(asio::make_strand(io)), events_(events) {}
+    : io_(io), runtime_(std::make_unique<Runtime>(io)), events_(events) {}
 
 App::~App() {
-  blocking_.stop();
-  blocking_.join();
+  runtime_->blocking.stop();
+  runtime_->blocking.join();
 }
+
+MainStrand& App::main() { return runtime_->main; }
+asio::thread_pool& App::blocking() { return runtime_->blocking; }
 
 // ---- argument reading ----
 

@@ -18,6 +18,7 @@
 
 #include "base/core/core.h"
 #include "dispatch/lanes.h"
+#include "dispatch/runtime.h"
 #include "support/testkit.h"
 
 namespace tw::dispatch {

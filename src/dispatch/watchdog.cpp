@@ -16,6 +16,7 @@
 
 #include "base/core/core.h"
 #include "dispatch/inflight_hook.h"
+#include "dispatch/runtime.h"
 
 namespace tw::watchdog {
 

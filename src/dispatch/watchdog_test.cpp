@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "dispatch/runtime.h"
+
 namespace tw::watchdog {
 namespace {
 

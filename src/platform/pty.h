@@ -16,20 +16,9 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "platform/process.h"
+#include "platform/pty_command.h"
 
 namespace tw::platform {
-
-// A prepared command line to run in a pseudo-terminal: the program and its arguments as
-// an argv vector, environment pairs applied in order on top of the inherited environment,
-// the working folder, and the label the terminal is shown with.
-struct PtyCommand {
-  std::string program;
-  std::vector<std::string> args;
-  std::vector<std::pair<std::string, std::string>> env;
-  std::string cwd;
-  std::string label;
-  bool operator==(const PtyCommand&) const = default;
-};
 
 // The wake-up that ends every reader of one pair; shared by the pair and its readers.
 struct PtyCloseSignal;

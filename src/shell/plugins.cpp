@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/core/core.h"
+#include "dispatch/runtime.h"
 #include "shell/shell.h"
 
 namespace tw::shell {

@@ -4,6 +4,9 @@
 
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
 #include "drivers/driver/driver.h"
 #include "store/tasks.h"
 

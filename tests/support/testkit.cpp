@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "dispatch/runtime.h"
 #include "platform/process.h"
 
 namespace tw::testkit {

@@ -7,6 +7,7 @@
 #include "agent_config/cli_arg/cli_arg.h"
 #include "agent_config/hooks/hooks.h"
 #include "base/core/core.h"
+#include "dispatch/runtime.h"
 #include "dispatch/state.h"
 #include "git/snapshot.h"
 

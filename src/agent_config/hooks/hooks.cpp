@@ -1,4 +1,5 @@
 #include "agent_config/hooks/hooks.h"
+#include "dispatch/runtime.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>

@@ -5,6 +5,7 @@
 #include "dispatch/args.h"
 #include "dispatch/dispatcher.h"
 #include "dispatch/reply.h"
+#include "dispatch/runtime.h"
 #include "dispatch/state.h"
 #include "git/snapshot.h"
 

@@ -15,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "dispatch/runtime.h"
 #include "drivers/agent_io/final_status.h"
 #include "drivers/acp/acp.h"
 #include "drivers/agent_io/agent_io.h"

@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "dispatch/runtime.h"
 #include "drivers/acp/acp.h"
 #include "store/task_family_config.h"
 #include "store/tasks.h"

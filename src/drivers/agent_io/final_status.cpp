@@ -7,6 +7,7 @@
 
 #include "base/core/core.h"
 #include "dispatch/app.h"
+#include "dispatch/runtime.h"
 #include "dispatch/state.h"
 #include "store/tasks.h"
 

@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "drivers/driver/replies.h"
 #include "dispatch/state.h"
 #include "drivers/claude/claude.h"
 #include "drivers/launch/launch.h"

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "dispatch/runtime.h"
 #include "drivers/agent_io/checkpoint.h"
 #include "drivers/claude/claude.h"
 #include "drivers/launch/cli_path.h"

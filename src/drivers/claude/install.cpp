@@ -4,6 +4,7 @@
 
 #include "agent_config/plugins/family.h"
 #include "base/core/core.h"
+#include "dispatch/runtime.h"
 #include "dispatch/state.h"
 #include "drivers/claude/claude.h"
 #include "git/checkpoint.h"

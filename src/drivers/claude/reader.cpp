@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/json/limited.h"
+#include "dispatch/runtime.h"
 #include "drivers/agent_io/final_status.h"
 #include "drivers/claude/claude.h"
 #include "drivers/claude/json_util.h"

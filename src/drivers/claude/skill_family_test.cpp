@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent_config/palette/palette.h"
 #include "base/core/core.h"
 #include "support/testkit.h"
 

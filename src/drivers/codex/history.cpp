@@ -17,6 +17,7 @@
 
 #include "base/core/core.h"
 #include "base/json/limited.h"
+#include "dispatch/runtime.h"
 #include "dispatch/state.h"
 #include "drivers/codex/codex.h"
 #include "base/text/text.h"

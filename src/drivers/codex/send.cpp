@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
 
+#include "dispatch/runtime.h"
 #include "dispatch/state.h"
 #include "drivers/agent_io/checkpoint.h"
 #include "drivers/agent_io/turn.h"

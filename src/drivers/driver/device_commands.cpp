@@ -1,5 +1,6 @@
 #include "drivers/driver/device_commands.h"
 
+#include "agent_config/palette/palette.h"
 #include "dispatch/blocking.h"
 #include "drivers/driver/driver.h"
 

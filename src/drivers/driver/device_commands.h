@@ -9,11 +9,14 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
-#include "agent_config/palette/palette.h"
+#include "base/core/asio_fwd.h"
 #include "dispatch/app.h"
 #include "store/enums.h"
+
+namespace tw::palette {
+struct PaletteEntry;
+struct PaletteState;
+}  // namespace tw::palette
 
 namespace tw::driver {
 
@@ -23,7 +26,7 @@ class DeviceCommands {
   // The commands for the workspace folder `root` (none when the workspace is gone) and
   // the task the request names. Never fails: a failing source lists nothing (or what the
   // family always offers). Default: the palette's sources for the family.
-  virtual boost::asio::awaitable<std::vector<palette::PaletteEntry>> list(dispatch::App& app,
+  virtual Awaitable<std::vector<palette::PaletteEntry>> list(dispatch::App& app,
                                                                          std::shared_ptr<palette::PaletteState> palette,
                                                                          store::CliKind family,
                                                                          std::optional<std::string> root,
@@ -32,7 +35,7 @@ class DeviceCommands {
  protected:
   // The palette's sources for the family, called directly (not through the window's
   // cache) on the blocking pool.
-  static boost::asio::awaitable<std::vector<palette::PaletteEntry>> from_sources(
+  static Awaitable<std::vector<palette::PaletteEntry>> from_sources(
       dispatch::App& app, std::shared_ptr<palette::PaletteState> palette, store::CliKind family, std::optional<std::string> root);
 };
 

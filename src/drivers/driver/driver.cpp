@@ -1,4 +1,5 @@
 #include "drivers/driver/driver.h"
+#include "drivers/driver/replies.h"
 #include "drivers/driver/usage_records.h"
 
 #include "drivers/launch/launch.h"

@@ -14,17 +14,16 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/core/asio_fwd.h"
 #include "base/core/core.h"
 #include "dispatch/app.h"
 #include "dispatch/state.h"
 #include "drivers/driver/one_shot.h"
 #include "drivers/driver/device_commands.h"
 #include "drivers/driver/session_files.h"
-#include "platform/pty.h"
-#include "session/display_event.h"
+#include "platform/pty_command.h"
 #include "session/history_entry.h"
 #include "session/nested_records.h"
 #include "session/segments.h"
@@ -73,51 +72,51 @@ class AgentDriver {
   // One user turn, after the send entry's neutral checks: returns once the agent took the
   // turn; its output and its end arrive through the family's reader. A failed send leaves
   // the task in a consistent status.
-  virtual boost::asio::awaitable<void> send_turn(dispatch::App& app, state::AppState& st, TaskRef task,
+  virtual Awaitable<void> send_turn(dispatch::App& app, state::AppState& st, TaskRef task,
                                                  const std::vector<session::MessagePart>& parts,
                                                  const std::vector<session::DisplaySegment>& segments,
                                                  std::optional<uint32_t> user_ordinal) = 0;
 
   // Each answer succeeds, or fails with the AppError the command reports; the prompt's
   // `interaction_resolved` event is emitted by the driver once the answer went out.
-  virtual boost::asio::awaitable<void> answer_permission(dispatch::App& app, TaskRef task,
+  virtual Awaitable<void> answer_permission(dispatch::App& app, TaskRef task,
                                                          PermissionAnswer answer) = 0;
-  virtual boost::asio::awaitable<void> answer_question(dispatch::App& app, TaskRef task, std::string request_id,
+  virtual Awaitable<void> answer_question(dispatch::App& app, TaskRef task, std::string request_id,
                                                        nlohmann::json questions, nlohmann::json answers) = 0;
-  virtual boost::asio::awaitable<void> discuss_question(dispatch::App& app, TaskRef task, std::string request_id,
+  virtual Awaitable<void> discuss_question(dispatch::App& app, TaskRef task, std::string request_id,
                                                         nlohmann::json questions, nlohmann::json selected) = 0;
 
   // stop_task and interrupt_task after the neutral checks (the TUI mode): the driver ends
   // or interrupts the turn and settles the task's status itself.
-  virtual boost::asio::awaitable<void> stop(dispatch::App& app, state::AppState& st, TaskRef task) = 0;
-  virtual boost::asio::awaitable<void> interrupt(dispatch::App& app, state::AppState& st, TaskRef task) = 0;
+  virtual Awaitable<void> stop(dispatch::App& app, state::AppState& st, TaskRef task) = 0;
+  virtual Awaitable<void> interrupt(dispatch::App& app, state::AppState& st, TaskRef task) = 0;
 
   // load_history: the task's conversation from the family's own session store.
-  virtual boost::asio::awaitable<std::vector<session::HistoryEntry>> load_history(dispatch::App& app,
+  virtual Awaitable<std::vector<session::HistoryEntry>> load_history(dispatch::App& app,
                                                                                  state::AppState& st,
                                                                                  TaskRef task) = 0;
   // fork_task_to_new_session: the new task (its row written with its session), and
   // fork_session_at_user_message: the task repointed to a session cut before message n.
-  virtual boost::asio::awaitable<store::Task> fork_to_new_session(dispatch::App& app, state::AppState& st,
+  virtual Awaitable<store::Task> fork_to_new_session(dispatch::App& app, state::AppState& st,
                                                                   store::Task source, uint32_t through) = 0;
-  virtual boost::asio::awaitable<void> fork_at_user_message(dispatch::App& app, state::AppState& st, TaskRef task,
+  virtual Awaitable<void> fork_at_user_message(dispatch::App& app, state::AppState& st, TaskRef task,
                                                             uint32_t n) = 0;
 
   // A task's settings were written (`before` → `after`): the family carries the change to
   // its live process or session where it can; an error is the command's.
-  virtual boost::asio::awaitable<void> apply_settings_change(dispatch::App& app, state::AppState& st, TaskRef task,
+  virtual Awaitable<void> apply_settings_change(dispatch::App& app, state::AppState& st, TaskRef task,
                                                              store::Task before, store::Task after) = 0;
 
   // delete_task: ends whatever the family keeps for the task. Failures are the caller's
   // to log; the deletion goes on.
-  virtual boost::asio::awaitable<void> clean_up_on_delete(dispatch::App& app, state::AppState& st,
+  virtual Awaitable<void> clean_up_on_delete(dispatch::App& app, state::AppState& st,
                                                           TaskRef task) = 0;
 
   // The task's next turn starts a new conversation (a group chat member's context was
   // handed over to a summary): the family forgets the session it keeps for the task outside
   // the task row, and ends a live process still holding it. The row's session ids are the
   // caller's to clear. Default: nothing (the family reads its session from the row).
-  virtual boost::asio::awaitable<void> start_afresh(dispatch::App& app, state::AppState& st, TaskRef task);
+  virtual Awaitable<void> start_afresh(dispatch::App& app, state::AppState& st, TaskRef task);
 
   // The MCP servers that `family` reads from its own files were added, changed, switched
   // or deleted. A family whose live agent read them only as it started marks each of its
@@ -127,14 +126,14 @@ class AgentDriver {
 
   // The live session's own list of settings it can change in place (ACP's
   // "configOptions"); none without a live session, or for a family that keeps none.
-  virtual boost::asio::awaitable<std::optional<nlohmann::json>> live_config_options(dispatch::App& app,
+  virtual Awaitable<std::optional<nlohmann::json>> live_config_options(dispatch::App& app,
                                                                                    TaskRef task);
 
   // ---- The terminal (TUI) mode: the family's own full-screen CLI on the task's session.
   // Refuses a task the family cannot hand over (its AppError is the command's), ends the
   // task's live process where the take-over needs it, and answers the command line.
   // Default: refused, naming the family.
-  virtual boost::asio::awaitable<TuiLaunch> prepare_tui_launch(dispatch::App& app, state::AppState& st,
+  virtual Awaitable<TuiLaunch> prepare_tui_launch(dispatch::App& app, state::AppState& st,
                                                                store::Task task, store::Workspace workspace);
   // The TUI mode of the task ended: the family settles what the CLI left of the session
   // (a session id whose transcript was never written goes). Blocking; store failures are
@@ -151,7 +150,7 @@ class AgentDriver {
   // column, "kimi_mode"), for a family that carries a setting to its live session each
   // time the user gives it, changed or not. By default only a change counts: the call is
   // apply_settings_change.
-  virtual boost::asio::awaitable<void> apply_setting_given(dispatch::App& app, state::AppState& st, TaskRef task,
+  virtual Awaitable<void> apply_setting_given(dispatch::App& app, state::AppState& st, TaskRef task,
                                                            std::string setting, store::Task before,
                                                            store::Task after);
 
@@ -243,10 +242,5 @@ AppError answer_unavailable(store::CliKind family);
 
 // The message that asks the agent to talk the questions over instead of answering them.
 std::string discuss_clarify_text(const nlohmann::json& questions, const nlohmann::json& selected);
-
-// `interaction_resolved` events (never fail, never emit).
-session::DisplayEvent reply_with_value(std::string_view request_id, std::string_view behavior);
-session::DisplayEvent reply_cancel(std::string_view request_id);
-session::DisplayEvent reply_with_answers(std::string_view request_id, nlohmann::json answers);
 
 }  // namespace tw::driver

@@ -1,4 +1,5 @@
 #include "drivers/driver/driver.h"
+#include "drivers/driver/replies.h"
 
 #include <gtest/gtest.h>
 

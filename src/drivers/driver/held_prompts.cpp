@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
 #include "drivers/driver/driver.h"
 
 namespace tw::driver {

@@ -6,8 +6,7 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/awaitable.hpp>
-
+#include "base/core/asio_fwd.h"
 #include "dispatch/app.h"
 #include "store/enums.h"
 
@@ -24,7 +23,7 @@ class OneShotRunner {
   // (model, provider, proxy) from `task` when there is one, else the family's defaults;
   // `family` tells the families that share a driver apart. Blocking work goes to the
   // App's blocking pool.
-  virtual boost::asio::awaitable<std::string> run_one_shot(dispatch::App& app, store::CliKind family,
+  virtual Awaitable<std::string> run_one_shot(dispatch::App& app, store::CliKind family,
                                                            std::optional<store::Task> task, std::string folder,
                                                            std::string prompt) = 0;
 };

@@ -14,8 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
+#include "base/core/asio_fwd.h"
 #include "dispatch/app.h"
 #include "session/history_entry.h"
 #include "session/text_rules.h"
@@ -96,7 +95,7 @@ class SessionFiles {
 
   // The family's sessions whose working folder is `folder`. Default: the blocking scan
   // below, on the blocking pool, whose failure is an I/O error.
-  virtual boost::asio::awaitable<std::vector<OutsideSession>> outside_sessions(dispatch::App& app,
+  virtual Awaitable<std::vector<OutsideSession>> outside_sessions(dispatch::App& app,
                                                                               store::CliKind family,
                                                                               std::string folder,
                                                                               SameFolder same) const;

@@ -3,6 +3,8 @@
 
 #include <memory>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "drivers/driver/driver.h"
 #include "store/tasks.h"
 #include "store/workspaces.h"

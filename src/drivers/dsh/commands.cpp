@@ -5,6 +5,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "base/core/core.h"
+#include "dispatch/runtime.h"
 #include "dispatch/state.h"
 #include "drivers/dsh/dsh.h"
 #include "drivers/launch/cli_path.h"

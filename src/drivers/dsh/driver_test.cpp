@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <thread>
 
+#include "dispatch/runtime.h"
 #include "dispatch/state.h"
 #include "drivers/dsh/dsh.h"
 #include "store/new_task_config.h"

@@ -23,6 +23,7 @@
 #include "dispatch/args.h"
 #include "dispatch/dispatcher.h"
 #include "dispatch/reply.h"
+#include "dispatch/runtime.h"
 #include "dispatch/state.h"
 #include "drivers/launch/cli_path.h"
 #include "platform/folders.h"

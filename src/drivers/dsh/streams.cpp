@@ -18,6 +18,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "base/core/core.h"
+#include "dispatch/runtime.h"
 #include "dispatch/state.h"
 #include "drivers/agent_io/final_status.h"
 #include "drivers/dsh/dsh.h"

@@ -15,6 +15,7 @@
 
 #include "base/core/core.h"
 #include "base/json/limited.h"
+#include "dispatch/runtime.h"
 #include "drivers/agent_io/agent_io.h"
 #include "drivers/dsh/dsh.h"
 #include "drivers/dsh/json_access.h"

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/core/core.h"
+#include "dispatch/runtime.h"
 #include "drivers/hermes/components.h"
 #include "drivers/hermes/detect.h"
 #include "drivers/hermes/hermes.h"

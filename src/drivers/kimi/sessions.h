@@ -10,10 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include <simdjson.h>
-
 #include "drivers/agent_io/agent_io.h"
 #include "drivers/kimi/history.h"
+#include "drivers/kimi/usage.h"
 #include "platform/pty.h"
 #include "session/history_entry.h"
 #include "session/nested_records.h"
@@ -33,16 +32,6 @@ std::map<std::string, std::string> kimi_subagent_parents(const std::vector<sessi
 // Never fails: a missing session, folder or file gives what could be read (maybe nothing).
 // Blocking file work.
 std::vector<session::HistoryEntry> load_kimi_history(std::string_view session_id);
-
-// The usage of the last "usage.record" line of <session dir>/agents/main/wire.jsonl. The
-// file is read backwards in blocks, so a long session costs only its tail.
-std::optional<session::Usage> read_last_kimi_usage(const std::filesystem::path& session_dir);
-// The same over a wire file's text (lines from the last to the first).
-std::optional<session::Usage> last_kimi_usage_in(std::string_view wire_text);
-// The token counts of a "usage.record" line's `usage` object (inputOther, output,
-// inputCacheRead, inputCacheCreation; a count that is not a whole number >= 0 is 0). The
-// last-turn reader above and the usage scan both read records through this one mapping.
-session::Usage kimi_record_usage(simdjson::dom::element usage);
 
 }  // namespace tw::kimi
 

@@ -1,7 +1,7 @@
 // The last turn's usage from the end of Kimi Code's main wire log.
 #include <fstream>
 
-#include "drivers/kimi/kimi.h"
+#include "drivers/kimi/usage.h"
 #include "session/line_json.h"
 
 namespace tw::kimi {

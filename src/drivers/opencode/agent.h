@@ -10,8 +10,11 @@
 #include "drivers/driver/driver.h"
 #include "drivers/opencode/permissions.h"
 
-namespace tw::opencode {
+namespace tw::dispatch {
+class Dispatcher;
+}  // namespace tw::dispatch
 
+namespace tw::opencode {
 
 // The user's variables and the proxy an OpenCode task's server starts with (the same for
 // every path that may start it, so none of them replaces another's server).

@@ -8,6 +8,7 @@
 #include "dispatch/args.h"
 #include "dispatch/dispatcher.h"
 #include "dispatch/inflight.h"
+#include "dispatch/runtime.h"
 #include "drivers/opencode/opencode.h"
 #include "platform/folders.h"
 #include "platform/orphan_guard.h"

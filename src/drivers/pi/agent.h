@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "drivers/driver/driver.h"
 #include "store/tasks.h"
 #include "store/workspaces.h"

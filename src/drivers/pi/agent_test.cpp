@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "dispatch/runtime.h"
 #include "dispatch/state.h"
 #include "drivers/pi/pi.h"
 #include "store/task_family_config.h"

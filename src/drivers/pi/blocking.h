@@ -11,6 +11,7 @@
 
 #include "base/core/core.h"
 #include "dispatch/app.h"
+#include "dispatch/runtime.h"
 
 namespace tw::pi::detail {
 

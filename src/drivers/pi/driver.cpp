@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "dispatch/runtime.h"
 #include "dispatch/state.h"
 #include "drivers/agent_io/final_status.h"
 #include "drivers/agent_io/agent_io.h"

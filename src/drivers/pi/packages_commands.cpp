@@ -4,6 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/core/core.h"
+#include "dispatch/runtime.h"
 #include "dispatch/state.h"
 #include "drivers/launch/cli_path.h"
 #include "drivers/pi/packages.h"

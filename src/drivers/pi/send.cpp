@@ -2,6 +2,7 @@
 // "prompt" (or "compact" for the bare /compact command), and the set-up that starts the
 // Pi driver and registers the Pi agent.
 
+#include "dispatch/runtime.h"
 #include "dispatch/state.h"
 #include "drivers/agent_io/checkpoint.h"
 #include "drivers/agent_io/turn.h"

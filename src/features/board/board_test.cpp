@@ -10,6 +10,7 @@
 #include <regex>
 #include <set>
 
+#include "dispatch/runtime.h"
 #include "drivers/driver/driver.h"
 #include "store/workspaces.h"
 #include "support/idle_driver.h"

@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "base/core/core.h"
+#include "dispatch/runtime.h"
 #include "features/board/board.h"
 #include "store/tasks.h"
 

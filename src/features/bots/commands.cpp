@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "dispatch/runtime.h"
 #include "dispatch/state.h"
 #include "features/bots/feishu_connection.h"
 #include "features/bots/feishu_registration.h"

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "dispatch/runtime.h"
 #include "features/bots/commands.h"
 #include "features/bots/feishu_connection.h"
 #include "features/bots/manager.h"

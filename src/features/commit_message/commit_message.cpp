@@ -10,6 +10,7 @@
 #include "dispatch/args.h"
 #include "dispatch/dispatcher.h"
 #include "dispatch/reply.h"
+#include "dispatch/runtime.h"
 #include "dispatch/state.h"
 #include "drivers/driver/driver.h"
 #include "git/review.h"

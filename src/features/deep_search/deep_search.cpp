@@ -20,6 +20,7 @@
 
 #include "base/core/core.h"
 #include "base/text/folded_find.h"
+#include "dispatch/runtime.h"
 #include "dispatch/state.h"
 #include "drivers/driver/driver.h"
 

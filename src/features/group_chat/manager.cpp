@@ -1,5 +1,6 @@
 // The manager's core: links, action lists, announcements, rounds, the roster, the status.
 #include "base/core/core.h"
+#include "dispatch/runtime.h"
 #include "features/group_chat/manager.h"
 #include "store/providers.h"
 

@@ -11,6 +11,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "dispatch/runtime.h"
 #include "features/group_chat/manager.h"
 #include "support/family_settings.h"
 #include "store/test_support.h"

@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "base/core/core.h"
+#include "dispatch/runtime.h"
 #include "features/group_chat/manager.h"
 #include "store/providers.h"
 

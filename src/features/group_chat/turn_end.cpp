@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/core/core.h"
+#include "dispatch/runtime.h"
 #include "features/group_chat/manager.h"
 #include "store/providers.h"
 

@@ -1,5 +1,6 @@
 #include "features/open_with/open_with.h"
 
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 #include <unistd.h>
 

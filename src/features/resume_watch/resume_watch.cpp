@@ -10,6 +10,7 @@
 
 #include "base/core/core.h"
 #include "dispatch/app.h"
+#include "dispatch/runtime.h"
 #include "dispatch/state.h"
 
 namespace tw::resume_watch {

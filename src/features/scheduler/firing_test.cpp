@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "dispatch/runtime.h"
 #include "features/scheduler/scheduler.h"
 #include "tasks/send/send.h"
 #include "features/scheduler/test_util.h"

@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "dispatch/runtime.h"
 #include "features/scheduler/scheduler.h"
 #include "tasks/send/send.h"
 

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/core/core.h"
+#include "dispatch/runtime.h"
 #include "features/terminals/terminals.h"
 #include "git/git.h"
 #include "tasks/lifecycle/task_cmds.h"

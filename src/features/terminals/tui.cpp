@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/core/core.h"
+#include "dispatch/runtime.h"
 #include "dispatch/state.h"
 #include "drivers/driver/driver.h"
 #include "features/terminals/terminals.h"

@@ -19,6 +19,7 @@
 #include "dispatch/reply.h"
 #include "dispatch/state.h"
 #include "drivers/driver/driver.h"
+#include "drivers/driver/replies.h"
 #include "session/display_event.h"
 #include "session/history_entry.h"
 #include "session/nested_records.h"

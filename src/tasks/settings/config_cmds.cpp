@@ -1,5 +1,6 @@
 #include "tasks/settings/config_cmds.h"
 
+#include "dispatch/runtime.h"
 #include "tasks/settings/internal.h"
 
 namespace tw::config_cmds {

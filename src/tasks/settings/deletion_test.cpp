@@ -2,6 +2,7 @@
 #include <fstream>
 #include <latch>
 
+#include "dispatch/runtime.h"
 #include "drivers/pi/pi.h"
 #include "store/workspaces.h"
 #include "support/idle_driver.h"

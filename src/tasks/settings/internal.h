@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "base/core/core.h"
+#include "dispatch/runtime.h"
 #include "dispatch/state.h"
 #include "drivers/driver/task_settings.h"
 #include "tasks/settings/config_cmds.h"

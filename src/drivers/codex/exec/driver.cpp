@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/core/core.h"
+#include "dispatch/runtime.h"
 #include "drivers/agent_io/final_status.h"
 #include "drivers/codex/codex.h"
 #include "platform/child_reaper.h"

@@ -9,6 +9,7 @@
 
 #include "base/core/core.h"
 #include "base/text/text.h"
+#include "dispatch/runtime.h"
 #include "drivers/agent_io/final_status.h"
 #include "drivers/codex/codex.h"
 #include "platform/child_reaper.h"

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/core/core.h"
+#include "dispatch/runtime.h"
 #include "drivers/codex/codex.h"
 #include "drivers/launch/cli_path.h"
 #include "platform/proc_tree.h"

@@ -35,6 +35,7 @@
 #include "dispatch/args.h"
 #include "dispatch/dispatcher.h"
 #include "dispatch/reply.h"
+#include "dispatch/runtime.h"
 #include "drivers/codex/codex.h"
 #include "drivers/codex/relay/convert/convert.h"
 #include "drivers/codex/relay/convert/stream_writer.h"

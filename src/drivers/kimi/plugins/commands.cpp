@@ -8,6 +8,7 @@
 #include "dispatch/args.h"
 #include "dispatch/dispatcher.h"
 #include "dispatch/reply.h"
+#include "dispatch/runtime.h"
 #include "drivers/kimi/plugins/internal.h"
 
 namespace tw::kimi {

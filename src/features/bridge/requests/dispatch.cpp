@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "base/core/core.h"
+#include "dispatch/runtime.h"
 #include "features/bridge/requests/arms.h"
 #include "features/bridge/requests/search.h"
 #include "features/bridge/requests/task_config.h"
