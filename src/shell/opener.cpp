@@ -3,14 +3,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <thread>
-
-#include <systemd/sd-bus.h>
-
 #include <filesystem>
+#include <thread>
 
 #include "base/core/core.h"
 #include "platform/path_settling.h"
+#include "platform/sd_bus.h"
 #include "shell/shell.h"
 
 extern char** environ;

@@ -1,4 +1,3 @@
-#include <curl/curl.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,6 +5,7 @@
 #include <fstream>
 
 #include "base/core/core.h"
+#include "base/http/curl.h"
 #include "base/json/limited.h"
 #include "base/versions/versions.h"
 #include "shell/shell.h"

@@ -1,11 +1,11 @@
 #include "features/keepalive/keepalive.h"
 
 #include <fcntl.h>
-#include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include "base/core/core.h"
 #include "dispatch/state.h"
+#include "platform/sd_bus.h"
 #include "store/settings.h"
 
 namespace tw::keepalive {
