@@ -355,7 +355,11 @@ TEST_F(AcpRealAgentTest, KimiCreatedFileIsOneTheRestoreWouldDelete) {
   Json entry;
   for (const auto& f : files)
     if (f.value("path", "") == "made.txt") entry = f;
-  EXPECT_EQ(entry, (Json{{"path", "made.txt"}, {"status", "D"}, {"insertions", 0}, {"deletions", 1}, {"isUntracked", false}}))
+  EXPECT_EQ(entry, (Json{{"path", "made.txt"},
+                         {"status", "D"},
+                         {"insertions", 0},
+                         {"deletions", 1},
+                         {"isUntracked", false}}))
       << files.dump();
   const std::string diff = ok("code_checkpoint_file_diff", {{"taskId", task}, {"userOrdinal", 0}, {"path", "made.txt"}});
   EXPECT_NE(diff.find("--- a/made.txt\n+++ /dev/null\n"), std::string::npos) << diff;

@@ -238,7 +238,8 @@ std::string joined(const std::vector<std::string>& v) {
 }
 
 TEST(BrowserX11, TabLoadsPicksOpensAndCannotReachTheCommandChannel) {
-  if (!VirtualDisplay::available() || capture("command -v xdotool").empty()) GTEST_SKIP() << "Xvfb or xdotool is missing";
+  if (!VirtualDisplay::available() || capture("command -v xdotool").empty())
+    GTEST_SKIP() << "Xvfb or xdotool is missing";
   VirtualDisplay xvfb;
   const std::string display = xvfb.name();
   ASSERT_FALSE(display.empty()) << "Xvfb did not start";

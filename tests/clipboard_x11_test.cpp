@@ -142,7 +142,8 @@ std::string exercise(dispatch::WindowControl& window) {
 }
 
 TEST(ClipboardX11, FilesCrossBetweenTheWindowAndAnotherClient) {
-  if (!VirtualDisplay::available() || !fs::exists("/usr/bin/xclip")) GTEST_SKIP() << "Xvfb or xclip is not installed";
+  if (!VirtualDisplay::available() || !fs::exists("/usr/bin/xclip"))
+    GTEST_SKIP() << "Xvfb or xclip is not installed";
   VirtualDisplay xvfb("1024x768x24");
   const std::string display = xvfb.name();
   ASSERT_FALSE(display.empty()) << "Xvfb did not start";

@@ -326,8 +326,8 @@ TEST_F(RealCodexProgram, AnInterruptedSleepLeavesNoProcess) {
       read.push_back("note: " + e.value("text", ""));
     }
   }
-  EXPECT_EQ(read, (std::vector<std::string>{"user: SLEEP_TOOL now", "tool: shell ended as failed", "note: 已被你中断",
-                                            "user: hello again"}))
+  EXPECT_EQ(read, (std::vector<std::string>{"user: SLEEP_TOOL now", "tool: shell ended as failed",
+                                            "note: 已被你中断", "user: hello again"}))
       << history.dump();
 }
 
@@ -348,7 +348,10 @@ TEST_F(RealCodexProgram, AStoppedSleepEndsItsCardAsInterrupted) {
       << program_->stderr_text();
   const std::string ev = "event/" + std::to_string(task_);
   const Json card = wait_event(
-      [&](const Json& e) { return e["event"] == ev && e["payload"].value("kind", "") == "tool_use"; }, "the command's card");
+      [&](const Json& e) {
+        return e["event"] == ev && e["payload"].value("kind", "") == "tool_use";
+      },
+      "the command's card");
   ASSERT_FALSE(card.is_null());
 
   EXPECT_TRUE(ok("stop_task", {{"taskId", task_}}).is_null());
@@ -367,11 +370,13 @@ TEST_F(RealCodexProgram, AStoppedSleepEndsItsCardAsInterrupted) {
   for (const auto& r : shown("tool_result")) open.erase(r.value("tool_use_id", ""));
   EXPECT_TRUE(open.empty()) << *open.begin();
   for (pid_t p : sleeps) EXPECT_TRUE(testkit::gone_within(p, 10s)) << cmdline_of(p);
-  EXPECT_TRUE(testkit::eventually([&] { return zombie_children(program_->pid()).empty(); }, 10s)) << [&] {
-    std::string names;
-    for (pid_t z : zombie_children(program_->pid())) names += testkit::read_file("/proc/" + std::to_string(z) + "/stat") + "\n";
-    return names;
-  }();
+  EXPECT_TRUE(testkit::eventually([&] { return zombie_children(program_->pid()).empty(); }, 10s))
+      << [&] {
+           std::string names;
+           for (pid_t z : zombie_children(program_->pid()))
+             names += testkit::read_file("/proc/" + std::to_string(z) + "/stat") + "\n";
+           return names;
+         }();
 }
 
 // A direct provider whose address does not answer: Codex retries for ever and counts

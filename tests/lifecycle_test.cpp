@@ -344,17 +344,21 @@ TEST_F(LifecycleTest, SendStopInterruptHistoryForkAndEditResend) {
 // user's interruption, a sub-agent's with its parent; a card that had its result keeps it.
 TEST_F(LifecycleTest, AStoppedTurnEndsTheToolCardsItLeftOpenAsInterrupted) {
   auto tool_use = [](const char* id, const char* name, Json parent) {
-    Json block = {{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", {{"command", "sleep 60"}}}};
-    return write({{"type", "assistant"}, {"message", {{"content", Json::array({block})}}}, {"parent_tool_use_id", parent}});
+    Json block = {
+        {"type", "tool_use"}, {"id", id}, {"name", name}, {"input", {{"command", "sleep 60"}}}};
+    return write({{"type", "assistant"},
+                  {"message", {{"content", Json::array({block})}}},
+                  {"parent_tool_use_id", parent}});
   };
   Json done = {{"type", "tool_result"}, {"tool_use_id", "toolu_ls"}, {"content", "a.txt"}};
-  start(Json::array({Json::array({read_user(), init_line(), tool_use("toolu_task", "Task", nullptr),
-                                  tool_use("toolu_ls", "Bash", "toolu_task"),
-                                  write({{"type", "user"},
-                                         {"message", {{"role", "user"}, {"content", Json::array({done})}}},
-                                         {"parent_tool_use_id", "toolu_task"}}),
-                                  tool_use("toolu_sleep", "Bash", "toolu_task"), assistant("waiting"),
-                                  Json{{"hang", true}}})}));
+  start(Json::array(
+      {Json::array({read_user(), init_line(), tool_use("toolu_task", "Task", nullptr),
+                    tool_use("toolu_ls", "Bash", "toolu_task"),
+                    write({{"type", "user"},
+                           {"message", {{"role", "user"}, {"content", Json::array({done})}}},
+                           {"parent_tool_use_id", "toolu_task"}}),
+                    tool_use("toolu_sleep", "Bash", "toolu_task"), assistant("waiting"),
+                    Json{{"hang", true}}})}));
   EXPECT_TRUE(send("go").is_null());
   wait_text("waiting");
 
@@ -362,19 +366,22 @@ TEST_F(LifecycleTest, AStoppedTurnEndsTheToolCardsItLeftOpenAsInterrupted) {
   std::vector<Json> ended;
   wait_event(
       [&](const Json& e) {
-        if (e["event"] == "event/" + std::to_string(task_) && e["payload"].value("kind", "") == "tool_result") {
+        if (e["event"] == "event/" + std::to_string(task_) &&
+            e["payload"].value("kind", "") == "tool_result") {
           ended.push_back(e["payload"]);
         }
         return ended.size() == 2;
       },
       "the open cards' ends");
-  EXPECT_EQ(ended, (std::vector<Json>{
-                       {{"kind", "tool_result"}, {"tool_use_id", "toolu_task"}, {"content", "已被你中断"}, {"is_error", true}},
-                       {{"kind", "tool_result"},
-                        {"tool_use_id", "toolu_sleep"},
-                        {"content", "已被你中断"},
-                        {"is_error", true},
-                        {"parentToolUseId", "toolu_task"}}}));
+  EXPECT_EQ(ended, (std::vector<Json>{{{"kind", "tool_result"},
+                                       {"tool_use_id", "toolu_task"},
+                                       {"content", "已被你中断"},
+                                       {"is_error", true}},
+                                      {{"kind", "tool_result"},
+                                       {"tool_use_id", "toolu_sleep"},
+                                       {"content", "已被你中断"},
+                                       {"is_error", true},
+                                       {"parentToolUseId", "toolu_task"}}}));
   EXPECT_EQ(task_row(task_)["status"], "idle");
 }
 
@@ -407,9 +414,14 @@ TEST_F(LifecycleTest, ThreeSendsMakeThreeCheckpointsOnARepository) {
   fs::remove(work_ / "gone.txt");
   write_file(work_ / "x.log", "ignored\n");
   std::map<std::string, Json> since0;
-  for (const auto& f : ok("code_checkpoint_diff_files", {{"taskId", task_}, {"userOrdinal", 0}})) since0[f["path"]] = f;
+  for (const auto& f : ok("code_checkpoint_diff_files", {{"taskId", task_}, {"userOrdinal", 0}}))
+    since0[f["path"]] = f;
   const auto change = [](const char* path, const char* status, int ins, int del) {
-    return Json{{"path", path}, {"status", status}, {"insertions", ins}, {"deletions", del}, {"isUntracked", false}};
+    return Json{{"path", path},
+                {"status", status},
+                {"insertions", ins},
+                {"deletions", del},
+                {"isUntracked", false}};
   };
   EXPECT_EQ(since0, (std::map<std::string, Json>{{":(glob)*", change(":(glob)*", "D", 0, 1)},
                                                  {"a.txt", change("a.txt", "M", 0, 1)},
@@ -426,9 +438,11 @@ TEST_F(LifecycleTest, ThreeSendsMakeThreeCheckpointsOnARepository) {
   EXPECT_NE(diff.find("--- a/:(glob)*\n+++ /dev/null\n"), std::string::npos) << diff;
   EXPECT_NE(diff.find("\n-literal\n"), std::string::npos) << diff;
   EXPECT_EQ(diff.find("a.txt"), std::string::npos) << diff;
-  diff = ok("code_checkpoint_file_diff", {{"taskId", task_}, {"userOrdinal", 0}, {"path", "a.txt"}});
+  diff =
+      ok("code_checkpoint_file_diff", {{"taskId", task_}, {"userOrdinal", 0}, {"path", "a.txt"}});
   EXPECT_NE(diff.find("@@ -1,2 +1 @@\n one\n-two\n"), std::string::npos) << diff;
-  diff = ok("code_checkpoint_file_diff", {{"taskId", task_}, {"userOrdinal", 0}, {"path", "gone.txt"}});
+  diff = ok("code_checkpoint_file_diff",
+            {{"taskId", task_}, {"userOrdinal", 0}, {"path", "gone.txt"}});
   EXPECT_NE(diff.find("--- /dev/null\n+++ b/gone.txt\n"), std::string::npos) << diff;
 
   EXPECT_TRUE(ok("restore_code_checkpoint", {{"taskId", task_}, {"userOrdinal", 1}}).is_null());

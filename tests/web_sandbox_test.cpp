@@ -207,7 +207,9 @@ WsClient connect(const WindowRun& run) {
   return WsClient(run.port, opts);
 }
 
-bool have_window_tools() { return VirtualDisplay::available() && fs::exists("/usr/bin/bwrap"); }
+bool have_window_tools() {
+  return VirtualDisplay::available() && fs::exists("/usr/bin/bwrap");
+}
 
 TEST(WebSandbox, TheWindowsWebProcessesRunInWebKitsSandbox) {
   if (!have_window_tools()) GTEST_SKIP() << "Xvfb or bubblewrap is not installed";

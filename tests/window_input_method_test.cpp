@@ -54,7 +54,8 @@ bool locale_generated(const char* name) {
 // (its process group, by its pid) with the object.
 class WindowedProgram {
  public:
-  WindowedProgram(const std::map<std::string, std::string>& env, const fs::path& err_path) : err_path_(err_path) {
+  WindowedProgram(const std::map<std::string, std::string>& env, const fs::path& err_path)
+      : err_path_(err_path) {
     pid_ = fork();
     if (pid_ == 0) {
       setpgid(0, 0);
@@ -72,7 +73,8 @@ class WindowedProgram {
   ~WindowedProgram() {
     kill(-pid_, SIGTERM);
     int status = 0;
-    for (int i = 0; i < 100 && waitpid(pid_, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 100 && waitpid(pid_, &status, WNOHANG) == 0; ++i)
+      std::this_thread::sleep_for(50ms);
     kill(-pid_, SIGKILL);
     waitpid(pid_, &status, WNOHANG);
   }
@@ -85,9 +87,11 @@ class WindowedProgram {
 
 // The number of colours on the whole screen once the window has painted, waiting for it
 // up to `limit`: the bare background and a window that draws nothing have one or two.
-size_t colours_on_screen(const std::string& display, const fs::path& shot, std::chrono::seconds limit) {
+size_t colours_on_screen(const std::string& display, const fs::path& shot,
+                         std::chrono::seconds limit) {
   size_t colours = 0;
-  for (auto end = std::chrono::steady_clock::now() + limit; colours < 50 && std::chrono::steady_clock::now() < end;) {
+  for (auto end = std::chrono::steady_clock::now() + limit;
+       colours < 50 && std::chrono::steady_clock::now() < end;) {
     std::this_thread::sleep_for(500ms);
     capture("DISPLAY=" + display + " import -window root " + shot.string() + " 2>/dev/null");
     const std::string count = capture("convert " + shot.string() + " -format %k info: 2>/dev/null");
@@ -111,23 +115,59 @@ TEST(WindowInputMethod, PaintsUnderEveryLocaleAndInputMethodWithOrWithoutASessio
   if (!VirtualDisplay::available()) GTEST_SKIP() << "Xvfb is not installed";
   if (capture("command -v import").empty()) GTEST_SKIP() << "ImageMagick is not installed";
   if (!locale_generated("zh_CN.UTF-8")) {
-    GTEST_SKIP() << "the zh_CN.UTF-8 locale is not generated on this machine (scripts/setup generates it)";
+    GTEST_SKIP()
+        << "the zh_CN.UTF-8 locale is not generated on this machine (scripts/setup generates it)";
   }
   const std::string fell_back = "[window] the input method xim ";
-  const std::string to_simple = " has no server, so the window types through gtk-im-context-simple: ";
+  const std::string to_simple =
+      " has no server, so the window types through gtk-im-context-simple: ";
   const Case cases[] = {
-      {"Chinese, no XIM server, a session bus", "zh_CN.UTF-8", std::nullopt, std::nullopt, true, 3,
-       {fell_back + "(the locale's)" + to_simple + "no XIM server runs on this display (XMODIFIERS is not set)\n"}},
-      {"Chinese, no XIM server, no session bus", "zh_CN.UTF-8", std::nullopt, std::nullopt, false, 3,
-       {fell_back + "(the locale's)" + to_simple + "no XIM server runs on this display (XMODIFIERS is not set)\n"}},
-      {"XIM asked for by name, for a server that is not there", "zh_CN.UTF-8", "xim", "@im=fcitx", false, 1,
+      {"Chinese, no XIM server, a session bus",
+       "zh_CN.UTF-8",
+       std::nullopt,
+       std::nullopt,
+       true,
+       3,
+       {fell_back + "(the locale's)" + to_simple +
+        "no XIM server runs on this display (XMODIFIERS is not set)\n"}},
+      {"Chinese, no XIM server, no session bus",
+       "zh_CN.UTF-8",
+       std::nullopt,
+       std::nullopt,
+       false,
+       3,
+       {fell_back + "(the locale's)" + to_simple +
+        "no XIM server runs on this display (XMODIFIERS is not set)\n"}},
+      {"XIM asked for by name, for a server that is not there",
+       "zh_CN.UTF-8",
+       "xim",
+       "@im=fcitx",
+       false,
+       1,
        {fell_back + "(from GTK_IM_MODULE)" + to_simple +
         "no XIM server runs on this display (XMODIFIERS=@im=fcitx)\n"}},
-      {"XIM with no server asked for", "C.UTF-8", "xim", "@im=none", false, 1,
-       {fell_back + "(from GTK_IM_MODULE)" + to_simple + "no XIM server is asked for (XMODIFIERS=@im=none)\n"}},
-      {"GTK's own module asked for by name, which needs no server", "zh_CN.UTF-8", "gtk-im-context-simple",
-       std::nullopt, false, 1, {}},
-      {"a module that needs no server, first in a list", "zh_CN.UTF-8", "not-installed:ipa", std::nullopt, false, 1, {}},
+      {"XIM with no server asked for",
+       "C.UTF-8",
+       "xim",
+       "@im=none",
+       false,
+       1,
+       {fell_back + "(from GTK_IM_MODULE)" + to_simple +
+        "no XIM server is asked for (XMODIFIERS=@im=none)\n"}},
+      {"GTK's own module asked for by name, which needs no server",
+       "zh_CN.UTF-8",
+       "gtk-im-context-simple",
+       std::nullopt,
+       false,
+       1,
+       {}},
+      {"a module that needs no server, first in a list",
+       "zh_CN.UTF-8",
+       "not-installed:ipa",
+       std::nullopt,
+       false,
+       1,
+       {}},
       {"the plain locale, no session bus", "C.UTF-8", std::nullopt, std::nullopt, false, 2, {}},
   };
   const fs::path artifacts = fs::path(TW_SOURCE_DIR) / "tests" / "artifacts";
@@ -142,8 +182,9 @@ TEST(WindowInputMethod, PaintsUnderEveryLocaleAndInputMethodWithOrWithoutASessio
       if (c.session_bus) bus.emplace();
       auto env = isolated_env(root.path());
       env["DISPLAY"] = display.name();
-      for (const char* name : {"LANGUAGE", "LC_ALL", "LC_CTYPE", "LC_MESSAGES", "GTK_IM_MODULE", "XMODIFIERS",
-                               "QT_IM_MODULE", "DBUS_SESSION_BUS_ADDRESS", "IBUS_ADDRESS"}) {
+      for (const char* name :
+           {"LANGUAGE", "LC_ALL", "LC_CTYPE", "LC_MESSAGES", "GTK_IM_MODULE", "XMODIFIERS",
+            "QT_IM_MODULE", "DBUS_SESSION_BUS_ADDRESS", "IBUS_ADDRESS"}) {
         env.erase(name);
       }
       env["LANG"] = c.lang;
@@ -171,7 +212,8 @@ TEST(WindowInputMethod, PaintsUnderEveryLocaleAndInputMethodWithOrWithoutASessio
         ++lines;
       }
       EXPECT_EQ(lines, c.said.size()) << err;
-      for (const std::string& line : c.said) EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
+      for (const std::string& line : c.said)
+        EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
       EXPECT_EQ(err.find("CRITICAL"), std::string::npos) << err;
     }
   }

@@ -64,9 +64,10 @@ using tw::bench::WsClient;
 
 // The reply fake_anthropic.py streams for "LONG_REPLY:<count>", delta by delta.
 std::vector<std::string> long_reply(int count) {
-  static const char* words[] = {"the",    "store", "keeps", "every", "event", "of",     "a",    "turn",
-                                "in",     "order,", "and",  "its",   "reader", "hands", "each", "line",
-                                "on",     "to",    "the",   "window", "as",   "it",     "comes."};
+  static const char* words[] = {"the",    "store",  "keeps", "every",  "event", "of",
+                                "a",      "turn",   "in",    "order,", "and",   "its",
+                                "reader", "hands",  "each",  "line",   "on",    "to",
+                                "the",    "window", "as",    "it",     "comes."};
   const int n = static_cast<int>(std::size(words));
   std::vector<std::string> out;
   for (int i = 0; i < count; ++i) {
@@ -100,7 +101,8 @@ class Probe {
           const auto start = Steady::now();
           Json tasks = page.call("list_tasks", {{"workspaceId", workspace}});
           const double ms = ms_since(start);
-          if (tasks.size() != 8) throw std::runtime_error("list_tasks answered " + std::to_string(tasks.size()));
+          if (tasks.size() != 8)
+            throw std::runtime_error("list_tasks answered " + std::to_string(tasks.size()));
           if (phase != kIdle && phase == phase_) {
             std::lock_guard lock(mu_);
             ms_[phase].push_back(ms);
@@ -211,10 +213,12 @@ void stop_tasks(const Running& prog, WsClient& page, const std::vector<int64_t>&
 }
 
 // One message to each of `count` fresh tasks at once, to the last turn's end.
-OursRound run_ours(const Running& prog, WsClient& page, int64_t workspace, int count, const std::string& prompt,
-                   const std::string& expected, int round) {
+OursRound run_ours(const Running& prog, WsClient& page, int64_t workspace, int count,
+                   const std::string& prompt, const std::string& expected, int round) {
   std::vector<int64_t> tasks;
-  for (int i = 0; i < count; ++i) tasks.push_back(make_task(page, workspace, "r" + std::to_string(round) + "-" + std::to_string(i)));
+  for (int i = 0; i < count; ++i)
+    tasks.push_back(
+        make_task(page, workspace, "r" + std::to_string(round) + "-" + std::to_string(i)));
   page.pending.clear();
   std::map<int64_t, std::string> text;
   std::set<int64_t> ended;
@@ -233,7 +237,8 @@ OursRound run_ours(const Running& prog, WsClient& page, int64_t workspace, int c
   while (ended.size() < tasks.size() || answered < tasks.size()) {
     const std::string m = page.read_message();
     if (m.rfind("{\"id\":", 0) == 0) {
-      if (m.find("\"ok\"") == std::string::npos) throw std::runtime_error("send_message failed: " + m.substr(0, 300));
+      if (m.find("\"ok\"") == std::string::npos)
+        throw std::runtime_error("send_message failed: " + m.substr(0, 300));
       marks.answer[static_cast<int64_t>(answered)] = ms_since(t0);
       ++answered;
       continue;
@@ -243,7 +248,8 @@ OursRound run_ours(const Running& prog, WsClient& page, int64_t workspace, int c
       const int64_t id = e["taskId"];
       const std::string status = e["status"];
       if (status == "running" || std::find(tasks.begin(), tasks.end(), id) == tasks.end()) continue;
-      if (status != "success") throw std::runtime_error("task " + std::to_string(id) + " ended " + status);
+      if (status != "success")
+        throw std::runtime_error("task " + std::to_string(id) + " ended " + status);
       ended.insert(id);
       marks.end[id] = ms_since(t0);
       continue;
@@ -264,8 +270,9 @@ OursRound run_ours(const Running& prog, WsClient& page, int64_t workspace, int c
   r.program_cpu = cpu_seconds(prog.pid) - cpu0;
   for (int64_t id : tasks) {
     if (text[id] != expected) {
-      throw std::runtime_error("task " + std::to_string(id) + " streamed " + std::to_string(text[id].size()) +
-                               " bytes of text, not the " + std::to_string(expected.size()) + " of the reply");
+      throw std::runtime_error("task " + std::to_string(id) + " streamed " +
+                               std::to_string(text[id].size()) + " bytes of text, not the " +
+                               std::to_string(expected.size()) + " of the reply");
     }
   }
   r.tasks = std::move(tasks);
@@ -284,7 +291,8 @@ double run_by_hand(const fs::path& cli, const fs::path& cwd, const fs::path& out
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, outs.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, outs.back().c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, (outs.back().string() + ".err").c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
@@ -325,24 +333,38 @@ struct Straight {
   bool done = false;
 };
 
-Straight start_straight(const fs::path& cli, const fs::path& cwd, const std::string& prompt, const fs::path& err) {
+Straight start_straight(const fs::path& cli, const fs::path& cwd, const std::string& prompt,
+                        const fs::path& err) {
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
   posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
   std::string program = cli.string();
-  std::vector<std::string> args = {program, "-p", "--model", "sonnet", "--permission-mode", "bypassPermissions",
-                                   "--output-format", "stream-json", "--input-format", "stream-json",
-                                   "--include-partial-messages", "--permission-prompt-tool", "stdio",
-                                   "--replay-user-messages", "--verbose"};
+  std::vector<std::string> args = {program,
+                                   "-p",
+                                   "--model",
+                                   "sonnet",
+                                   "--permission-mode",
+                                   "bypassPermissions",
+                                   "--output-format",
+                                   "stream-json",
+                                   "--input-format",
+                                   "stream-json",
+                                   "--include-partial-messages",
+                                   "--permission-prompt-tool",
+                                   "stdio",
+                                   "--replay-user-messages",
+                                   "--verbose"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env = {"CLAUDE_CODE_EFFORT_LEVEL=high", "CLAUDE_CODE_ENTRYPOINT=tarnwheel"};
+  std::vector<std::string> env = {"CLAUDE_CODE_EFFORT_LEVEL=high",
+                                  "CLAUDE_CODE_ENTRYPOINT=tarnwheel"};
   for (char** e = environ; *e; ++e) env.push_back(*e);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
@@ -358,7 +380,8 @@ Straight start_straight(const fs::path& cli, const fs::path& cwd, const std::str
   Json part = {{"type", "text"}, {"text", prompt}};
   const std::string line =
       Json{{"type", "user"}, {"message", {{"role", "user"}, {"content", {part}}}}}.dump() + "\n";
-  if (write(s.in, line.data(), line.size()) != static_cast<ssize_t>(line.size())) throw std::runtime_error("write");
+  if (write(s.in, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+    throw std::runtime_error("write");
   return s;
 }
 
@@ -373,7 +396,8 @@ bool take_result(Straight& s, const std::string& expected, Marks& marks, int64_t
     marks.end[turn] = ms;
     Json r = Json::parse(line);
     if (r.value("is_error", true) || r.value("result", "") != expected) {
-      throw std::runtime_error("the straight CLI's result is not the reply: " + line.substr(0, 300));
+      throw std::runtime_error("the straight CLI's result is not the reply: " +
+                               line.substr(0, 300));
     }
     return true;
   }
@@ -387,12 +411,14 @@ double run_straight(const fs::path& cli, const fs::path& cwd, const fs::path& ou
   std::vector<Straight> runs;
   const auto t0 = Steady::now();
   for (int i = 0; i < count; ++i) {
-    runs.push_back(start_straight(cli, cwd, prompt, out_dir / ("straight-" + std::to_string(i) + ".err")));
+    runs.push_back(
+        start_straight(cli, cwd, prompt, out_dir / ("straight-" + std::to_string(i) + ".err")));
   }
   for (size_t left = runs.size(); left > 0;) {
     std::vector<pollfd> fds;
     for (auto& r : runs) fds.push_back({r.done ? -1 : r.out, POLLIN, 0});
-    if (poll(fds.data(), fds.size(), 60000) <= 0) throw std::runtime_error("the straight CLIs stalled");
+    if (poll(fds.data(), fds.size(), 60000) <= 0)
+      throw std::runtime_error("the straight CLIs stalled");
     for (size_t i = 0; i < runs.size(); ++i) {
       if (runs[i].done || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
       char buf[65536];
@@ -421,7 +447,8 @@ std::map<std::string, int> requests(const fs::path& log) {
   for (std::string line; std::getline(in, line);) {
     Json e = Json::parse(line, nullptr, false);
     if (e.is_discarded()) continue;
-    ++out[e.value("path", "?") + " " + e.value("model", "?") + (e.value("stream", false) ? " stream" : "")];
+    ++out[e.value("path", "?") + " " + e.value("model", "?") +
+          (e.value("stream", false) ? " stream" : "")];
   }
   return out;
 }
@@ -431,19 +458,20 @@ std::string marks_line(const Marks& m) {
     std::vector<double> v;
     for (const auto& [turn, ms] : at) v.push_back(ms);
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%.0f/%.0f", tw::bench::median(v), v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()));
+    std::snprintf(buf, sizeof buf, "%.0f/%.0f", tw::bench::median(v),
+                  v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()));
     return std::string(buf);
   };
-  return (m.answer.empty() ? std::string() : "answered " + spread(m.answer) + ", ") + "init " + spread(m.init) +
-         ", first text " + spread(m.first) + ", last text " + spread(m.last) + ", end " + spread(m.end) +
-         " ms (median/max)";
+  return (m.answer.empty() ? std::string() : "answered " + spread(m.answer) + ", ") + "init " +
+         spread(m.init) + ", first text " + spread(m.first) + ", last text " + spread(m.last) +
+         ", end " + spread(m.end) + " ms (median/max)";
 }
 
 std::string latency_line(std::vector<double> ms) {
   if (ms.empty()) return "no calls";
   char buf[160];
-  std::snprintf(buf, sizeof buf, "%zu calls: p50 %.2f ms, p99 %.2f ms, max %.2f ms", ms.size(), percentile(ms, 0.5),
-                percentile(ms, 0.99), *std::max_element(ms.begin(), ms.end()));
+  std::snprintf(buf, sizeof buf, "%zu calls: p50 %.2f ms, p99 %.2f ms, max %.2f ms", ms.size(),
+                percentile(ms, 0.5), percentile(ms, 0.99), *std::max_element(ms.begin(), ms.end()));
   return buf;
 }
 
@@ -466,13 +494,15 @@ int main(int argc, char** argv) {
   fs::create_directories(home / "by-hand");
   std::optional<tw::testkit::FakeModel> api;
   try {
-    api.emplace(home / "api.log", "fake_anthropic.py", std::map<std::string, std::string>{{"FAKE_ANTHROPIC_DELTA_MS", delta_ms}});
+    api.emplace(home / "api.log", "fake_anthropic.py",
+                std::map<std::string, std::string>{{"FAKE_ANTHROPIC_DELTA_MS", delta_ms}});
   } catch (const std::exception& e) {
     std::fprintf(stderr, "streaming_tasks_bench: %s\n", e.what());
     return 1;
   }
   // The program and the CLIs run by hand see the same model server and folders.
-  for (const auto& [k, v] : tw::testing::real_claude_env(*api, home / "tmp")) setenv(k.c_str(), v.c_str(), 1);
+  for (const auto& [k, v] : tw::testing::real_claude_env(*api, home / "tmp"))
+    setenv(k.c_str(), v.c_str(), 1);
   unsetenv("ANTHROPIC_AUTH_TOKEN");
   const std::string prompt = "Explain the design at length. LONG_REPLY:" + std::to_string(deltas);
   const std::vector<std::string> reply = long_reply(deltas);
@@ -480,86 +510,98 @@ int main(int argc, char** argv) {
   std::string last_words = reply.back();
   while (!last_words.empty() && last_words.back() == ' ') last_words.pop_back();
 
-  std::printf("%d Claude Code tasks at once, a reply of %d deltas (%zu bytes), %s ms apart; %d rounds\n", count,
-              deltas, expected.size(), delta_ms.c_str(), rounds);
+  std::printf(
+      "%d Claude Code tasks at once, a reply of %d deltas (%zu bytes), %s ms apart; %d rounds\n",
+      count, deltas, expected.size(), delta_ms.c_str(), rounds);
   std::printf("load average before: %s\n", tw::bench::load_average().c_str());
-  return tw::bench::run_against_program("streaming_tasks_bench", program, home, [&](const Running& prog,
-                                                                                   WsClient& page) {
-    page.call("set_cli_path", {{"kind", "claude"}, {"value", cli.string()}});
-    if (!checkpoints) page.call("set_code_checkpoints_enabled", {{"value", false}});
-    fs::create_directories(home / "project/quiet");
-    const int64_t busy = page.call("open_workspace", {{"path", (home / "project").string()}})["id"];
-    const int64_t quiet = page.call("open_workspace", {{"path", (home / "project/quiet").string()}})["id"];
-    for (int i = 0; i < 8; ++i) make_task(page, quiet, "quiet " + std::to_string(i));
-    int next_round = 0;  // names the program's fresh tasks
-    Probe probe(prog, quiet);
-    probe.phase(kRest);
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    probe.phase(kIdle);
-    // The three ways, in the order of a round; the order turns by one each round.
-    const fs::path cwd = home / "project";
-    const fs::path outs = home / "by-hand";
-    const std::vector<std::string> names = {"the program", "claude -p by hand", "the program's command line straight"};
-    std::vector<double> cpu;  // the program's own, to the last turn's end
-    std::vector<std::function<double()>> way = {
-        [&] {
-          const OursRound o = run_ours(prog, page, busy, count, prompt, expected, next_round++);
-          cpu.push_back(o.program_cpu);
-          if (show_marks) std::printf("    the program:  %s\n", marks_line(o.marks).c_str());
-          probe.phase(kIdle);  // the stops are not the streaming's
-          stop_tasks(prog, page, o.tasks);
-          return o.seconds;
-        },
-        [&] { return run_by_hand(cli, cwd, outs, count, prompt, last_words); },
-        [&] {
-          Marks m;
-          const double seconds = run_straight(cli, cwd, outs, count, prompt, expected, m);
-          if (show_marks) std::printf("    straight:     %s\n", marks_line(m).c_str());
-          return seconds;
-        }};
-    // One untimed round of each warms the CLI's files into the page cache, and shows that
-    // they make the same requests of the model.
-    for (size_t w = 0; w < way.size(); ++w) {
-      const auto before = requests(home / "api.log");
-      way[w]();
-      std::printf("  %s asked the model:", names[w].c_str());
-      for (const auto& [what, n] : requests(home / "api.log")) {
-        const int own = n - (before.count(what) ? before.at(what) : 0);
-        if (own) std::printf(" %d x %s;", own, what.c_str());
-      }
-      std::printf("\n");
-    }
-    const Phase phases[] = {kOurs, kByHand, kStraight};
-    std::vector<std::vector<double>> seconds(way.size());
-    cpu.clear();
-    for (int r = 0; r < rounds; ++r) {
-      for (size_t k = 0; k < way.size(); ++k) {
-        const size_t w = (k + static_cast<size_t>(r)) % way.size();
-        probe.phase(phases[w]);
-        seconds[w].push_back(way[w]());
+  return tw::bench::run_against_program(
+      "streaming_tasks_bench", program, home, [&](const Running& prog, WsClient& page) {
+        page.call("set_cli_path", {{"kind", "claude"}, {"value", cli.string()}});
+        if (!checkpoints) page.call("set_code_checkpoints_enabled", {{"value", false}});
+        fs::create_directories(home / "project/quiet");
+        const int64_t busy =
+            page.call("open_workspace", {{"path", (home / "project").string()}})["id"];
+        const int64_t quiet =
+            page.call("open_workspace", {{"path", (home / "project/quiet").string()}})["id"];
+        for (int i = 0; i < 8; ++i) make_task(page, quiet, "quiet " + std::to_string(i));
+        int next_round = 0;  // names the program's fresh tasks
+        Probe probe(prog, quiet);
+        probe.phase(kRest);
+        std::this_thread::sleep_for(std::chrono::seconds(2));
         probe.phase(kIdle);
-      }
-      std::printf("round %d: program %.2f s (its own CPU %.2f s), by hand %.2f s, straight %.2f s, load %s\n", r + 1,
-                  seconds[0].back(), cpu.back(), seconds[1].back(), seconds[2].back(),
-                  tw::bench::load_average().c_str());
-      std::fflush(stdout);
-    }
-    probe.finish();
-    const double ours = tw::bench::median(seconds[0]);
-    std::printf("to the last turn's end, medians of %d rounds:\n", rounds);
-    std::printf("  the program                          %.2f s (its own CPU %.2f s)\n", ours, tw::bench::median(cpu));
-    for (size_t w = 1; w < way.size(); ++w) {
-      std::printf("  %-36s %.2f s, ratio %.2f\n", names[w].c_str(), tw::bench::median(seconds[w]),
-                  ours / tw::bench::median(seconds[w]));
-    }
-    std::printf("list_tasks of 8 beside the streaming tasks:  %s\n", latency_line(probe.ms(kOurs)).c_str());
-    std::printf("list_tasks of 8 beside the CLIs by hand:     %s\n", latency_line(probe.ms(kByHand)).c_str());
-    std::printf("list_tasks of 8 beside the CLIs straight:    %s\n", latency_line(probe.ms(kStraight)).c_str());
-    std::printf("list_tasks of 8 at rest:                     %s\n", latency_line(probe.ms(kRest)).c_str());
-    std::printf("load average after: %s\n", tw::bench::load_average().c_str());
-    const double ratio = ours / std::min(tw::bench::median(seconds[1]), tw::bench::median(seconds[2]));
-    const double p99 = percentile(probe.ms(kOurs), 0.99);
-    std::printf("target ratio <= 1.1 (against the faster anchor): %s; target p99 < 10 ms: %s\n",
-                ratio <= 1.1 ? "met" : "NOT MET", p99 < 10 ? "met" : "NOT MET");
-  });
+        // The three ways, in the order of a round; the order turns by one each round.
+        const fs::path cwd = home / "project";
+        const fs::path outs = home / "by-hand";
+        const std::vector<std::string> names = {"the program", "claude -p by hand",
+                                                "the program's command line straight"};
+        std::vector<double> cpu;  // the program's own, to the last turn's end
+        std::vector<std::function<double()>> way = {
+            [&] {
+              const OursRound o = run_ours(prog, page, busy, count, prompt, expected, next_round++);
+              cpu.push_back(o.program_cpu);
+              if (show_marks) std::printf("    the program:  %s\n", marks_line(o.marks).c_str());
+              probe.phase(kIdle);  // the stops are not the streaming's
+              stop_tasks(prog, page, o.tasks);
+              return o.seconds;
+            },
+            [&] { return run_by_hand(cli, cwd, outs, count, prompt, last_words); },
+            [&] {
+              Marks m;
+              const double seconds = run_straight(cli, cwd, outs, count, prompt, expected, m);
+              if (show_marks) std::printf("    straight:     %s\n", marks_line(m).c_str());
+              return seconds;
+            }};
+        // One untimed round of each warms the CLI's files into the page cache, and shows that
+        // they make the same requests of the model.
+        for (size_t w = 0; w < way.size(); ++w) {
+          const auto before = requests(home / "api.log");
+          way[w]();
+          std::printf("  %s asked the model:", names[w].c_str());
+          for (const auto& [what, n] : requests(home / "api.log")) {
+            const int own = n - (before.count(what) ? before.at(what) : 0);
+            if (own) std::printf(" %d x %s;", own, what.c_str());
+          }
+          std::printf("\n");
+        }
+        const Phase phases[] = {kOurs, kByHand, kStraight};
+        std::vector<std::vector<double>> seconds(way.size());
+        cpu.clear();
+        for (int r = 0; r < rounds; ++r) {
+          for (size_t k = 0; k < way.size(); ++k) {
+            const size_t w = (k + static_cast<size_t>(r)) % way.size();
+            probe.phase(phases[w]);
+            seconds[w].push_back(way[w]());
+            probe.phase(kIdle);
+          }
+          std::printf(
+              "round %d: program %.2f s (its own CPU %.2f s), by hand %.2f s, straight %.2f s, "
+              "load %s\n",
+              r + 1, seconds[0].back(), cpu.back(), seconds[1].back(), seconds[2].back(),
+              tw::bench::load_average().c_str());
+          std::fflush(stdout);
+        }
+        probe.finish();
+        const double ours = tw::bench::median(seconds[0]);
+        std::printf("to the last turn's end, medians of %d rounds:\n", rounds);
+        std::printf("  the program                          %.2f s (its own CPU %.2f s)\n", ours,
+                    tw::bench::median(cpu));
+        for (size_t w = 1; w < way.size(); ++w) {
+          std::printf("  %-36s %.2f s, ratio %.2f\n", names[w].c_str(),
+                      tw::bench::median(seconds[w]), ours / tw::bench::median(seconds[w]));
+        }
+        std::printf("list_tasks of 8 beside the streaming tasks:  %s\n",
+                    latency_line(probe.ms(kOurs)).c_str());
+        std::printf("list_tasks of 8 beside the CLIs by hand:     %s\n",
+                    latency_line(probe.ms(kByHand)).c_str());
+        std::printf("list_tasks of 8 beside the CLIs straight:    %s\n",
+                    latency_line(probe.ms(kStraight)).c_str());
+        std::printf("list_tasks of 8 at rest:                     %s\n",
+                    latency_line(probe.ms(kRest)).c_str());
+        std::printf("load average after: %s\n", tw::bench::load_average().c_str());
+        const double ratio =
+            ours / std::min(tw::bench::median(seconds[1]), tw::bench::median(seconds[2]));
+        const double p99 = percentile(probe.ms(kOurs), 0.99);
+        std::printf("target ratio <= 1.1 (against the faster anchor): %s; target p99 < 10 ms: %s\n",
+                    ratio <= 1.1 ? "met" : "NOT MET", p99 < 10 ? "met" : "NOT MET");
+      });
 }

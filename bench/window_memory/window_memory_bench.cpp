@@ -17,7 +17,8 @@
 // by side and the terminal panel open with its shell, nothing running, measured the same way
 // over at least 120 s (open_session.js).
 //
-// Usage: window_memory_bench [settle_seconds] [tasks] [idle_seconds] [session]   (defaults 30, 0 and 30:
+// Usage: window_memory_bench [settle_seconds] [tasks] [idle_seconds] [session]   (defaults 30, 0
+// and 30:
 //        the longest wait for the page to connect and the total to hold still; with tasks, the
 //        one workspace the page opens on holds that many, all active in the last week, to see
 //        what the front end's stores and lists cost; the quiet spell measured)
@@ -208,8 +209,9 @@ double print_usage(const char* title, int tasks, const std::vector<Usage>& all, 
     if (u.pss_mb > 0) std::printf("  %-22s %7.1f   (anonymous %6.1f)\n", u.name.c_str(), u.pss_mb, u.anon_mb);
   }
   const double total = total_of(all);
-  std::printf("total %.1f MB (anonymous %.1f MB; %d other processes on the machine map WebKit's library)\n", total, anon,
-              others);
+  std::printf(
+      "total %.1f MB (anonymous %.1f MB; %d other processes on the machine map WebKit's library)\n",
+      total, anon, others);
   return total;
 }
 
@@ -420,16 +422,19 @@ int main(int argc, char** argv) {
     const char* program = std::getenv("TW_WINDOW_PROGRAM");
     app = spawn({"dbus-run-session", "--", program && *program ? program : TW_BENCH_PROGRAM}, app_env, -1, err.c_str());
 
-    const double at_rest = print_usage("at rest", tasks, settle_and_measure(app, err, settle), others_mapping_webkit(tree_of(app)));
-    std::printf("at rest, target < %.0f MB: %s\n", kRestTargetMb, at_rest < kRestTargetMb ? "met" : "NOT met");
+    const double at_rest = print_usage("at rest", tasks, settle_and_measure(app, err, settle),
+                                       others_mapping_webkit(tree_of(app)));
+    std::printf("at rest, target < %.0f MB: %s\n", kRestTargetMb,
+                at_rest < kRestTargetMb ? "met" : "NOT met");
     const double idle_at_rest = measure_idle(app, idle_seconds, "at rest with the tour open");
     const std::string script = read_text(TW_BENCH_VIEWS_SCRIPT);
     const nlohmann::json walked = nlohmann::json::parse(run_in_page(inspector, script));
     std::printf("opened:");
     for (const auto& name : walked["opened"]) std::printf(" [%s]", name.get<std::string>().c_str());
     std::printf("\n");
-    const double total = print_usage("after each view and dialog was opened once", tasks, settle_and_measure(app, err, settle),
-                                     others_mapping_webkit(tree_of(app)));
+    const double total =
+        print_usage("after each view and dialog was opened once", tasks,
+                    settle_and_measure(app, err, settle), others_mapping_webkit(tree_of(app)));
     std::printf("target < %.0f MB: %s\n", kTargetMb, total < kTargetMb ? "met" : "NOT met");
     const double idle_after = measure_idle(app, idle_seconds, "after every view was opened");
     double idle_session = 0;

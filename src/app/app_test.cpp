@@ -102,12 +102,13 @@ TEST(AppSetup, StepsRunInTheirFixedOrderAndLeaveTheStateManaged) {
   bool seeded = false;
   auto result = set_up_and_seed(app, seeded);
   ASSERT_TRUE(seeded);
-  const std::vector<std::string> order{"data_dir",     "relay_sessions", "git_on_path",     "orphan_guard", "legacy_database",
-                                       "open_store",   "reset_running",   "mark_interrupted_group_turns",
-                                       "seed_workspaces", "app_state", "send_driver", "terminals",
-                                       "group_chat",   "keepalive",    "bots",         "bridge",       "resume_watch",
-                                       "board",        "scheduler",    "commands_watcher", "git_watcher", "open_with",
-                                       "child_reaper", "voice"};
+  const std::vector<std::string> order{
+      "data_dir",        "relay_sessions", "git_on_path",   "orphan_guard",
+      "legacy_database", "open_store",     "reset_running", "mark_interrupted_group_turns",
+      "seed_workspaces", "app_state",      "send_driver",   "terminals",
+      "group_chat",      "keepalive",      "bots",          "bridge",
+      "resume_watch",    "board",          "scheduler",     "commands_watcher",
+      "git_watcher",     "open_with",      "child_reaper",  "voice"};
   EXPECT_EQ(result.steps, order);
   auto st = app.try_state<state::AppState>();
   ASSERT_TRUE(st);

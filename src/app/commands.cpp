@@ -56,13 +56,15 @@ void register_all_commands(dispatch::Dispatcher& d) {
   hooks::register_commands(d, hooks_disabled_by_policy(families));
   hooks::register_hook_group_commands(d, hook_editors(families));
   mcp::register_mcp_commands(d, mcp_editors(families));
-  hooks::register_raw_text_commands(
-      d, std::make_shared<hooks::HookRawTextCodecs>(gather(families, &FamilyDescription::hook_raw_text)));
+  hooks::register_raw_text_commands(d, std::make_shared<hooks::HookRawTextCodecs>(
+                                           gather(families, &FamilyDescription::hook_raw_text)));
   memory::register_memory_commands(d, memory_families(families), memory_services(families));
   {
     // A family whose sub-agents have no folder of their own opens the primary family's.
-    auto agents = std::make_shared<agents::AgentFamilies>(gather(families, &FamilyDescription::agents));
-    agents::register_agent_folder_commands(d, agents, agents->at(primary_description(families).kind).user_dir);
+    auto agents =
+        std::make_shared<agents::AgentFamilies>(gather(families, &FamilyDescription::agents));
+    agents::register_agent_folder_commands(d, agents,
+                                           agents->at(primary_description(families).kind).user_dir);
     agents::register_agent_commands(d, agents);
   }
   plugins::register_plugin_commands(d, plugin_families(families));

@@ -7,13 +7,13 @@
 #include "agent_config/palette/palette.h"
 #include "base/core/core.h"
 #include "dispatch/app.h"
-#include "drivers/driver/driver.h"
-#include "drivers/launch/cli_path.h"
 #include "drivers/claude/description.h"
 #include "drivers/codex/description.h"
+#include "drivers/driver/driver.h"
 #include "drivers/dsh/description.h"
 #include "drivers/hermes/description.h"
 #include "drivers/kimi/description.h"
+#include "drivers/launch/cli_path.h"
 #include "drivers/opencode/description.h"
 #include "drivers/pi/description.h"
 
@@ -21,7 +21,6 @@ namespace tw::app {
 
 using driver::FamilyDescription;
 using Families = std::vector<FamilyDescription>;
-
 
 std::vector<driver::FamilyDescription> family_descriptions() {
   std::vector<driver::FamilyDescription> out;
@@ -36,14 +35,15 @@ std::vector<driver::FamilyDescription> family_descriptions() {
   return out;
 }
 
-const driver::FamilyDescription* find_description(const std::vector<driver::FamilyDescription>& families,
-                                                  store::CliKind kind) {
+const driver::FamilyDescription* find_description(
+    const std::vector<driver::FamilyDescription>& families, store::CliKind kind) {
   for (const auto& f : families)
     if (f.kind == kind) return &f;
   return nullptr;
 }
 
-const driver::FamilyDescription& primary_description(const std::vector<driver::FamilyDescription>& families) {
+const driver::FamilyDescription& primary_description(
+    const std::vector<driver::FamilyDescription>& families) {
   for (const auto& f : families)
     if (f.primary) return f;
   throw AppError::internal("no primary family");
@@ -51,7 +51,8 @@ const driver::FamilyDescription& primary_description(const std::vector<driver::F
 
 // Every successful hook edit makes cached command lists stale, and whatever a family keeps
 // from before the edit.
-std::vector<std::pair<store::CliKind, std::shared_ptr<const driver::FamilySettings>>> family_settings_table() {
+std::vector<std::pair<store::CliKind, std::shared_ptr<const driver::FamilySettings>>>
+family_settings_table() {
   std::vector<std::pair<store::CliKind, std::shared_ptr<const driver::FamilySettings>>> out;
   for (const auto& f : family_descriptions())
     if (f.settings) out.emplace_back(f.kind, f.settings());
@@ -59,7 +60,8 @@ std::vector<std::pair<store::CliKind, std::shared_ptr<const driver::FamilySettin
 }
 
 std::shared_ptr<const hooks::HookEditors> hook_editors(const Families& families) {
-  auto editors = std::make_shared<hooks::HookEditors>(gather(families, &FamilyDescription::hook_editor));
+  auto editors =
+      std::make_shared<hooks::HookEditors>(gather(families, &FamilyDescription::hook_editor));
   std::vector<std::function<void(dispatch::App&)>> changed;
   for (const auto& f : families)
     if (f.configuration_changed) changed.push_back(f.configuration_changed);
@@ -76,12 +78,14 @@ std::shared_ptr<const hooks::HookEditors> hook_editors(const Families& families)
 // its driver: the file's own family, then those built on its files.
 std::shared_ptr<const mcp::McpEditors> mcp_editors(const Families& families) {
   using store::CliKind;
-  auto editors = std::make_shared<mcp::McpEditors>(gather(families, &FamilyDescription::mcp_editor));
+  auto editors =
+      std::make_shared<mcp::McpEditors>(gather(families, &FamilyDescription::mcp_editor));
   for (auto& [kind, editor] : *editors) {
     CliKind owner = source_of(*find_description(families, kind), &FamilyDescription::mcp_editor);
     std::vector<CliKind> readers{owner};
     for (const auto& f : families)
-      if (f.kind != owner && editors->contains(f.kind) && source_of(f, &FamilyDescription::mcp_editor) == owner)
+      if (f.kind != owner && editors->contains(f.kind) &&
+          source_of(f, &FamilyDescription::mcp_editor) == owner)
         readers.push_back(f.kind);
     editor.changed = [readers](dispatch::App& app) {
       for (CliKind reader : readers)
@@ -113,9 +117,11 @@ memory::MemoryServices memory_services(const Families& families) {
 // The executable of a family's plugin commands is the configured path of the family whose
 // plugin commands they are, else the usual lookup.
 std::shared_ptr<const plugins::PluginFamilies> plugin_families(const Families& families) {
-  auto out = std::make_shared<plugins::PluginFamilies>(gather(families, &FamilyDescription::plugins));
+  auto out =
+      std::make_shared<plugins::PluginFamilies>(gather(families, &FamilyDescription::plugins));
   for (auto& [kind, family] : *out) {
-    store::CliKind source = source_of(*find_description(families, kind), &FamilyDescription::plugins);
+    store::CliKind source =
+        source_of(*find_description(families, kind), &FamilyDescription::plugins);
     family.resolve_exe = [source](dispatch::App&) -> std::filesystem::path {
       return cli_path::configured_cli_binary(store::to_wire(source));
     };

@@ -16,19 +16,26 @@ namespace tw::app {
 std::vector<driver::FamilyDescription> family_descriptions();
 
 // The description of `kind` in the list; null without one.
-const driver::FamilyDescription* find_description(const std::vector<driver::FamilyDescription>& families,
-                                                  store::CliKind kind);
+const driver::FamilyDescription* find_description(
+    const std::vector<driver::FamilyDescription>& families, store::CliKind kind);
 // The first family's description (the one marked primary).
-const driver::FamilyDescription& primary_description(const std::vector<driver::FamilyDescription>& families);
+const driver::FamilyDescription& primary_description(
+    const std::vector<driver::FamilyDescription>& families);
 
 // The configuration commands' tables, from the families that have a share of them.
-std::shared_ptr<const hooks::HookEditors> hook_editors(const std::vector<driver::FamilyDescription>& families);
-std::shared_ptr<const mcp::McpEditors> mcp_editors(const std::vector<driver::FamilyDescription>& families);
-std::shared_ptr<const memory::MemoryFamilies> memory_families(const std::vector<driver::FamilyDescription>& families);
+std::shared_ptr<const hooks::HookEditors> hook_editors(
+    const std::vector<driver::FamilyDescription>& families);
+std::shared_ptr<const mcp::McpEditors> mcp_editors(
+    const std::vector<driver::FamilyDescription>& families);
+std::shared_ptr<const memory::MemoryFamilies> memory_families(
+    const std::vector<driver::FamilyDescription>& families);
 memory::MemoryServices memory_services(const std::vector<driver::FamilyDescription>& families);
-std::shared_ptr<const plugins::PluginFamilies> plugin_families(const std::vector<driver::FamilyDescription>& families);
-std::shared_ptr<const skills::SkillSetup> skill_setup(const std::vector<driver::FamilyDescription>& families);
-std::function<bool()> hooks_disabled_by_policy(const std::vector<driver::FamilyDescription>& families);
+std::shared_ptr<const plugins::PluginFamilies> plugin_families(
+    const std::vector<driver::FamilyDescription>& families);
+std::shared_ptr<const skills::SkillSetup> skill_setup(
+    const std::vector<driver::FamilyDescription>& families);
+std::function<bool()> hooks_disabled_by_policy(
+    const std::vector<driver::FamilyDescription>& families);
 
 // Each family's share of one page: its own, or what the family it borrows from lends,
 // adjusted; a family with neither keeps no entry.
@@ -42,7 +49,8 @@ std::map<store::CliKind, T> gather(const std::vector<driver::FamilyDescription>&
       out.emplace(f.kind, *part.own);
       continue;
     }
-    const driver::FamilyDescription* lender = part.from ? find_description(families, *part.from) : nullptr;
+    const driver::FamilyDescription* lender =
+        part.from ? find_description(families, *part.from) : nullptr;
     if (!lender) continue;
     const auto& lent = lender->*member;
     std::optional<T> taken = lent.lent ? lent.lent : lent.own;
@@ -55,7 +63,8 @@ std::map<store::CliKind, T> gather(const std::vector<driver::FamilyDescription>&
 
 // The family a part comes from: the family itself when it has its own.
 template <class T>
-store::CliKind source_of(const driver::FamilyDescription& f, driver::FamilyPart<T> driver::FamilyDescription::*member) {
+store::CliKind source_of(const driver::FamilyDescription& f,
+                         driver::FamilyPart<T> driver::FamilyDescription::*member) {
   const auto& part = f.*member;
   return !part.own && part.from ? *part.from : f.kind;
 }

@@ -19,7 +19,8 @@ using store::CliKind;
 
 std::set<CliKind> every_kind() {
   std::set<CliKind> out;
-  for (auto name : store::WireNames<CliKind>::names) out.insert(*store::enum_from_wire<CliKind>(name));
+  for (auto name : store::WireNames<CliKind>::names)
+    out.insert(*store::enum_from_wire<CliKind>(name));
   return out;
 }
 
@@ -62,8 +63,8 @@ TEST(FamilyDescriptions, EveryFamilyHasExactlyOneAndItsCli) {
   EXPECT_EQ(primaries, 1);
   // Every borrowed part names a family of the list that has that part to lend.
   for (const auto& f : families) {
-    for (auto from : {f.hook_editor.from, f.hook_raw_text.from, f.mcp_editor.from, f.plugins.from, f.agents.from,
-                      f.skills.from}) {
+    for (auto from : {f.hook_editor.from, f.hook_raw_text.from, f.mcp_editor.from, f.plugins.from,
+                      f.agents.from, f.skills.from}) {
       if (from) {
         EXPECT_NE(find_description(families, *from), nullptr);
       }
@@ -82,7 +83,8 @@ TEST(FamilyDescriptions, EveryTableHoldsEachFamilyThatHasIt) {
   };
   const Case cases[] = {
       {"hook editors", kinds_of(*hook_editors(families)), all_but({K::kOpencode})},
-      {"hook raw text", kinds_of(gather(families, &FamilyDescription::hook_raw_text)), all_but({K::kOpencode})},
+      {"hook raw text", kinds_of(gather(families, &FamilyDescription::hook_raw_text)),
+       all_but({K::kOpencode})},
       {"mcp editors", kinds_of(*mcp_editors(families)), every_kind()},
       {"memory families", kinds_of(*memory_families(families)), every_kind()},
       {"plugin families", kinds_of(*plugin_families(families)), every_kind()},
@@ -90,10 +92,15 @@ TEST(FamilyDescriptions, EveryTableHoldsEachFamilyThatHasIt) {
       {"skill families", kinds_of(skill_setup(families)->families), every_kind()},
       {"settings", having(families, &FamilyDescription::settings), every_kind()},
       {"installs", having(families, &FamilyDescription::install), all_but({K::kQoder})},
-      {"logins", having(families, &FamilyDescription::login), {K::kClaude, K::kCodex, K::kKimi, K::kQoder}},
+      {"logins",
+       having(families, &FamilyDescription::login),
+       {K::kClaude, K::kCodex, K::kKimi, K::kQoder}},
       {"palettes", having(families, &FamilyDescription::palette), all_but({K::kPi})},
-      {"own commands", having(families, &FamilyDescription::register_commands), all_but({K::kClaude, K::kQoder})},
-      {"stopped at exit", having(families, &FamilyDescription::stop_processes), {K::kClaude, K::kCodex}},
+      {"own commands", having(families, &FamilyDescription::register_commands),
+       all_but({K::kClaude, K::kQoder})},
+      {"stopped at exit",
+       having(families, &FamilyDescription::stop_processes),
+       {K::kClaude, K::kCodex}},
       {"ended last", having(families, &FamilyDescription::end_last), {K::kDsh}},
   };
   for (const auto& c : cases) {
@@ -103,7 +110,8 @@ TEST(FamilyDescriptions, EveryTableHoldsEachFamilyThatHasIt) {
   // The shared homes keep their order, whose first failure is the answer.
   std::vector<CliKind> homes;
   for (const auto& [kind, home] : memory_services(families).homes) homes.push_back(kind);
-  EXPECT_EQ(homes, (std::vector<CliKind>{K::kClaude, K::kCodex, K::kOpencode, K::kKimi, K::kQoder, K::kHermes}));
+  EXPECT_EQ(homes, (std::vector<CliKind>{K::kClaude, K::kCodex, K::kOpencode, K::kKimi, K::kQoder,
+                                         K::kHermes}));
   EXPECT_EQ(memory_services(families).default_family, K::kClaude);
   EXPECT_TRUE(skill_setup(families)->create_skill);
 }
@@ -132,11 +140,13 @@ TEST(FamilyDescriptions, ABorrowedPartIsWhatItsFamilyLendsAdjusted) {
   families[3].skills.from = CliKind::kClaude;
 
   auto skills = gather(families, &FamilyDescription::skills);
-  EXPECT_EQ(kinds_of(skills), (std::set<CliKind>{CliKind::kClaude, CliKind::kDsh, CliKind::kQoder}));
+  EXPECT_EQ(kinds_of(skills),
+            (std::set<CliKind>{CliKind::kClaude, CliKind::kDsh, CliKind::kQoder}));
   EXPECT_EQ(skills.at(CliKind::kClaude).toggle_refused, "own");
   EXPECT_EQ(skills.at(CliKind::kDsh).toggle_refused, "lent, adjusted");
   EXPECT_EQ(skills.at(CliKind::kQoder).toggle_refused, "lent");
-  EXPECT_EQ(kinds_of(gather(families, &FamilyDescription::plugins)), (std::set<CliKind>{CliKind::kClaude, CliKind::kDsh}));
+  EXPECT_EQ(kinds_of(gather(families, &FamilyDescription::plugins)),
+            (std::set<CliKind>{CliKind::kClaude, CliKind::kDsh}));
   EXPECT_EQ(source_of(families[1], &FamilyDescription::plugins), CliKind::kClaude);
   EXPECT_EQ(source_of(families[0], &FamilyDescription::plugins), CliKind::kClaude);
 }
@@ -159,7 +169,8 @@ TEST(FamilyDescriptions, AnEditReachesTheFamiliesThatReadWhatItChanged) {
   boost::asio::io_context io;
   dispatch::App app(io, sink);
   std::vector<CliKind> told;
-  for (CliKind kind : every_kind()) driver::registry(app).add(kind, std::make_shared<McpWatch>(&told));
+  for (CliKind kind : every_kind())
+    driver::registry(app).add(kind, std::make_shared<McpWatch>(&told));
   const auto editors = mcp_editors(family_descriptions());
   for (CliKind kind : every_kind()) {
     SCOPED_TRACE(std::string(store::to_wire(kind)));
@@ -167,7 +178,8 @@ TEST(FamilyDescriptions, AnEditReachesTheFamiliesThatReadWhatItChanged) {
     editors->at(kind).changed(app);
     const bool claude_file = kind == CliKind::kClaude || kind == CliKind::kDsh;
     const std::vector<CliKind> expected =
-        claude_file ? std::vector<CliKind>{CliKind::kClaude, CliKind::kDsh} : std::vector<CliKind>{kind};
+        claude_file ? std::vector<CliKind>{CliKind::kClaude, CliKind::kDsh}
+                    : std::vector<CliKind>{kind};
     EXPECT_EQ(told, expected);
   }
 
@@ -192,8 +204,7 @@ TEST(FamilyDescriptions, HermesRefusesEditsOfTheSubAgentsItBorrows) {
   ASSERT_TRUE(hermes.list && hermes.set_enabled && hermes.create && hermes.update && hermes.remove);
   for (const auto& edit : std::vector<std::function<void()>>{
            [&] { hermes.create({}, agents::AgentScope::kUser, {}); },
-           [&] { hermes.update({}, "user|x", {}); },
-           [&] { hermes.remove({}, "user|x"); }}) {
+           [&] { hermes.update({}, "user|x", {}); }, [&] { hermes.remove({}, "user|x"); }}) {
     try {
       edit();
       ADD_FAILURE() << "an edit went through";
@@ -207,10 +218,12 @@ TEST(FamilyDescriptions, HermesRefusesEditsOfTheSubAgentsItBorrows) {
 TEST(FamilyDescriptions, PluginCommandsRunTheCliOfTheFamilyTheyBelongTo) {
   std::string tmpl = tw_temp_template("tw-families-XXXXXX");
   std::filesystem::path root = mkdtemp(tmpl.data());
-  for (const char* name : {"claude", "qodercli", "codex", "hermes"}) std::ofstream(root / name) << "";
+  for (const char* name : {"claude", "qodercli", "codex", "hermes"})
+    std::ofstream(root / name) << "";
   cli_path::set_configured_cli_paths([root](std::string_view kind) -> std::optional<std::string> {
     const auto* cli = cli_path::cli_family(kind);
-    if (!cli || kind == "opencode" || kind == "kimi" || kind == "pi" || kind == "dsh") return std::nullopt;
+    if (!cli || kind == "opencode" || kind == "kimi" || kind == "pi" || kind == "dsh")
+      return std::nullopt;
     return (root / cli->bin).string();
   });
   NullSink sink;

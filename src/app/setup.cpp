@@ -54,7 +54,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // The store, or the end of the process with the reason: nothing works without it.
-std::shared_ptr<store::StoreHandle> open_store(const fs::path& data_dir, const SealerSource* early_sealer) {
+std::shared_ptr<store::StoreHandle> open_store(const fs::path& data_dir,
+                                               const SealerSource* early_sealer) {
   try {
     auto sealer = early_sealer ? *early_sealer : installation_sealer();
     store::StoreOptions o;
@@ -69,7 +70,8 @@ std::shared_ptr<store::StoreHandle> open_store(const fs::path& data_dir, const S
     // A first start's bridge identity goes into the new store as it is made, instead of
     // a commit of its own in the bridge step.
     o.new_store_rows = [](store::Conn& c) { bridge::BridgeManager::store_new_identity(c); };
-    return std::make_shared<store::StoreHandle>(store::StoreHandle::open(data_dir / "tarnwheel.db", o));
+    return std::make_shared<store::StoreHandle>(
+        store::StoreHandle::open(data_dir / "tarnwheel.db", o));
   } catch (const AppError& e) {
     std::cerr << "open store: " << e.diagnostic() << std::endl;
     std::_Exit(101);
@@ -79,7 +81,8 @@ std::shared_ptr<store::StoreHandle> open_store(const fs::path& data_dir, const S
   }
 }
 
-void install_app_state(dispatch::App& app, const std::shared_ptr<store::StoreHandle>& db, const fs::path& data_dir) {
+void install_app_state(dispatch::App& app, const std::shared_ptr<store::StoreHandle>& db,
+                       const fs::path& data_dir) {
   auto st = std::make_shared<state::AppState>();
   st->db = db;
   st->data_dir = data_dir;
@@ -90,19 +93,22 @@ void install_app_state(dispatch::App& app, const std::shared_ptr<store::StoreHan
   }
   app.manage(st);
   // Configuration commands start the same CLI a task would: the one set in Settings.
-  cli_path::set_configured_cli_paths([weak = std::weak_ptr<store::StoreHandle>(db)](std::string_view kind) {
-    std::optional<std::string> path;
-    auto family = store::enum_from_wire<store::CliKind>(kind);
-    if (auto handle = weak.lock(); handle && family) path = store::get_cli_path(*handle->lock(), *family);
-    return path;
-  });
+  cli_path::set_configured_cli_paths(
+      [weak = std::weak_ptr<store::StoreHandle>(db)](std::string_view kind) {
+        std::optional<std::string> path;
+        auto family = store::enum_from_wire<store::CliKind>(kind);
+        if (auto handle = weak.lock(); handle && family)
+          path = store::get_cli_path(*handle->lock(), *family);
+        return path;
+      });
 }
 
 void install_families(dispatch::App& app, const std::vector<driver::FamilyDescription>& families) {
   send::install(app);
   driver::FamilyServices services;
   services.send_proxy = [](dispatch::App& a) { return send::global_proxy_for_send(a); };
-  services.dependency_proxy = [](dispatch::App& a, std::string_view id) -> std::optional<driver::DependencyProxy> {
+  services.dependency_proxy = [](dispatch::App& a,
+                                 std::string_view id) -> std::optional<driver::DependencyProxy> {
     auto st = a.try_state<state::AppState>();
     if (!st) return std::nullopt;
     std::optional<deps::ProxyEnv> env = deps::dependency_proxy_env(*st, id);
@@ -134,9 +140,10 @@ void wire_group_chat(dispatch::App& app, const std::shared_ptr<store::StoreHandl
     std::vector<session::MessagePart> parts{session::seg::Text{std::move(prompt)}};
     co_await send::send_message_inner(*a, *st, task_id, parts, {}, std::nullopt);
   };
-  services.allow_permission = [a](int64_t task_id, std::string request_id) -> boost::asio::awaitable<void> {
-    co_await respond::respond_permission_inner(*a, task_id, std::move(request_id), "allow", std::nullopt,
-                                               std::nullopt, std::nullopt);
+  services.allow_permission = [a](int64_t task_id,
+                                  std::string request_id) -> boost::asio::awaitable<void> {
+    co_await respond::respond_permission_inner(*a, task_id, std::move(request_id), "allow",
+                                               std::nullopt, std::nullopt, std::nullopt);
   };
   services.stop_task = [a](int64_t task_id) -> boost::asio::awaitable<void> {
     auto st = a->try_state<state::AppState>();
@@ -151,7 +158,8 @@ void wire_group_chat(dispatch::App& app, const std::shared_ptr<store::StoreHandl
       auto c = st->db->lock();
       family = store::get_task(*c, task_id).cli_kind;
     }
-    if (auto d = tw::driver::find_driver(*a, family)) co_await d->start_afresh(*a, *st, {task_id, family});
+    if (auto d = tw::driver::find_driver(*a, family))
+      co_await d->start_afresh(*a, *st, {task_id, family});
   };
   auto manager = group_chat::install_group_chat(app, db, std::move(services));
   if (auto emitter = app.try_state<session::TaskEventEmitter>()) {
@@ -180,7 +188,9 @@ void install_bridge(dispatch::App& app, const std::shared_ptr<store::StoreHandle
   auto manager = bridge::BridgeManager::create(std::move(o));
   app.manage(manager);
   EventSink* events = &app.events();
-  manager->set_emitter([events](const std::string& name, const nlohmann::json& payload) { events->emit(name, payload); });
+  manager->set_emitter([events](const std::string& name, const nlohmann::json& payload) {
+    events->emit(name, payload);
+  });
   auto hooks = app.try_state<resume_watch::ResumeWatchHooks>();
   if (!hooks) {
     hooks = std::make_shared<resume_watch::ResumeWatchHooks>();
@@ -196,7 +206,9 @@ void install_bridge(dispatch::App& app, const std::shared_ptr<store::StoreHandle
     auto hook = [weak](std::string_view task_id, const session::DisplayEvent& event) {
       auto m = weak.lock();
       int64_t id = 0;
-      if (!m || std::from_chars(task_id.data(), task_id.data() + task_id.size(), id).ec != std::errc()) return;
+      if (!m ||
+          std::from_chars(task_id.data(), task_id.data() + task_id.size(), id).ec != std::errc())
+        return;
       bridge::bridge_push_task_event(*m, id, event);
     };
     emitter->set_consumer(&session::TaskEventConsumers::bridge, std::move(hook));
@@ -207,7 +219,8 @@ void install_bridge(dispatch::App& app, const std::shared_ptr<store::StoreHandle
   agent_io::bg_task_listeners(app)->set_bridge([weak](const nlohmann::json& payload) {
     auto m = weak.lock();
     if (!m) return;
-    if (auto change = bridge::bg_task_event_from_json(payload)) bridge::bridge_push_bg_task_changed(*m, *change);
+    if (auto change = bridge::bg_task_event_from_json(payload))
+      bridge::bridge_push_bg_task_changed(*m, *change);
   });
   manager->restart_relay();
 }
@@ -215,17 +228,18 @@ void install_bridge(dispatch::App& app, const std::shared_ptr<store::StoreHandle
 void install_board(dispatch::App& app) {
   board::install(app);
   dispatch::App* a = &app;
-  app.try_state<board::BoardHooks>()->task_has_pending_interaction = [a](int64_t task_id,
-                                                                         std::optional<store::CliKind> family) {
-    if (auto st = a->try_state<state::AppState>(); st && !family) {
-      try {
-        family = store::get_task(*st->db->lock(), task_id).cli_kind;
-      } catch (const std::exception& e) {
-        log_line("[board]", "task " + std::to_string(task_id) + " unreadable for its family: " + e.what());
-      }
-    }
-    return driver::pending_interaction(*a, task_id, family).has_value();
-  };
+  app.try_state<board::BoardHooks>()->task_has_pending_interaction =
+      [a](int64_t task_id, std::optional<store::CliKind> family) {
+        if (auto st = a->try_state<state::AppState>(); st && !family) {
+          try {
+            family = store::get_task(*st->db->lock(), task_id).cli_kind;
+          } catch (const std::exception& e) {
+            log_line("[board]",
+                     "task " + std::to_string(task_id) + " unreadable for its family: " + e.what());
+          }
+        }
+        return driver::pending_interaction(*a, task_id, family).has_value();
+      };
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 #include "dispatch/app.h"
-#include "dispatch/runtime.h"
 #include "dispatch/args.h"
 #include "dispatch/command_table.h"
 #include "dispatch/dispatcher.h"
 #include "dispatch/inflight.h"
 #include "dispatch/reply.h"
+#include "dispatch/runtime.h"
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -168,8 +168,12 @@ App::~App() {
   runtime_->blocking.join();
 }
 
-MainStrand& App::main() { return runtime_->main; }
-asio::thread_pool& App::blocking() { return runtime_->blocking; }
+MainStrand& App::main() {
+  return runtime_->main;
+}
+asio::thread_pool& App::blocking() {
+  return runtime_->blocking;
+}
 
 // ---- argument reading ----
 

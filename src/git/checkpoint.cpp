@@ -157,10 +157,12 @@ void ensure_checkpoint_repo(const fs::path& git_dir, const fs::path& work_tree) 
   {
     const fs::path config = git_dir / "config";
     std::ifstream in(config, std::ios::binary | std::ios::ate);
-    const bool fresh_line = !in || in.tellg() <= 0 || (in.seekg(-1, std::ios::end), in.get() == '\n');
+    const bool fresh_line =
+        !in || in.tellg() <= 0 || (in.seekg(-1, std::ios::end), in.get() == '\n');
     in.close();
     std::ofstream out(config, std::ios::binary | std::ios::app);
-    out << (fresh_line ? "" : "\n") << "[core]\n\tbare = false\n\tautocrlf = false\n\tfileMode = false\n"
+    out << (fresh_line ? "" : "\n")
+        << "[core]\n\tbare = false\n\tautocrlf = false\n\tfileMode = false\n"
         << "[user]\n\temail = " << kStoreEmail << "\n\tname = tarnwheel\n";
     out.close();
     if (!out) throw AppError::io("cannot write " + config.string());

@@ -211,7 +211,8 @@ TEST_F(CheckpointTest, SameSecondSameSizeEditIsSeen) {
   const auto files = checkpoint_diff_files(git_dir_, work_, 1);
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].path, "a.txt");
-  EXPECT_NE(checkpoint_file_diff(git_dir_, work_, 1, "a.txt").find("-TWO\n+two\n"), std::string::npos);
+  EXPECT_NE(checkpoint_file_diff(git_dir_, work_, 1, "a.txt").find("-TWO\n+two\n"),
+            std::string::npos);
 }
 
 TEST_F(CheckpointTest, PathspecLookingFileNamesAreLiteral) {

@@ -56,7 +56,7 @@ boost::asio::awaitable<void> kill_process_tree_async(ChildProcess& child);
 // As kill_process_tree_async, then has the reaper look at our children until every process
 // the tree held is gone (at most `limit`): what the members left behind (an agent's sandbox
 // wrappers, which come back to us only as their own parents end) is reaped with it.
-boost::asio::awaitable<void> end_process_tree_and_reap(ChildProcess& child,
-                                                       std::chrono::milliseconds limit = std::chrono::seconds(2));
+boost::asio::awaitable<void> end_process_tree_and_reap(
+    ChildProcess& child, std::chrono::milliseconds limit = std::chrono::seconds(2));
 
 }  // namespace tw::platform

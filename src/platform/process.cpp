@@ -539,7 +539,8 @@ asio::awaitable<void> kill_process_tree_async(ChildProcess& child) {
   co_await child.async_wait();
 }
 
-asio::awaitable<void> end_process_tree_and_reap(ChildProcess& child, std::chrono::milliseconds limit) {
+asio::awaitable<void> end_process_tree_and_reap(ChildProcess& child,
+                                                std::chrono::milliseconds limit) {
   std::vector<pid_t> members;
   if (child.pid() > 0) members = tree_members(read_process_table(), child.pid(), child.pgid());
   if (!child.marker().empty()) {
@@ -554,7 +555,8 @@ asio::awaitable<void> end_process_tree_and_reap(ChildProcess& child, std::chrono
   };
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::any_of(members.begin(), members.end(), left) && std::chrono::steady_clock::now() < deadline) {
+  while (std::any_of(members.begin(), members.end(), left) &&
+         std::chrono::steady_clock::now() < deadline) {
     look_at_children();
     timer.expires_after(std::chrono::milliseconds(20));
     co_await timer.async_wait(asio::use_awaitable);

@@ -73,8 +73,9 @@ void TaskEventEmitter::emit(std::string_view task_id, std::string_view event_nam
 
 void TaskEventEmitter::end_stopped_cards(std::string_view task_id) {
   for (auto& card : open_tools_.release(task_id)) {
-    emit_task_event(task_id, ev::ToolResult{std::move(card.tool_use_id), std::string(kInterruptedByUserText), true,
-                                            std::move(card.parent_tool_use_id)});
+    emit_task_event(task_id,
+                    ev::ToolResult{std::move(card.tool_use_id), std::string(kInterruptedByUserText),
+                                   true, std::move(card.parent_tool_use_id)});
   }
 }
 

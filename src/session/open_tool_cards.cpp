@@ -10,7 +10,8 @@ void OpenToolCards::observe(std::string_view task_id, const DisplayEvent& event)
     std::lock_guard lock(mu_);
     auto& cards = tasks_[std::string(task_id)];
     // A card told again (its input grew) is still the one card.
-    if (std::none_of(cards.begin(), cards.end(), [&](const Card& c) { return c.tool_use_id == use->tool_use_id; })) {
+    if (std::none_of(cards.begin(), cards.end(),
+                     [&](const Card& c) { return c.tool_use_id == use->tool_use_id; })) {
       cards.push_back(Card{use->tool_use_id, use->parent_tool_use_id});
     }
     return;

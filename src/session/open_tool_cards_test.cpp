@@ -26,7 +26,10 @@ TEST(OpenToolCards, ACardStaysOpenUntilItsResultOrItsTurnsEndUnlessAStopHoldsIt)
       {"another id ends none", false, {ev::ToolResult{"A", "done", false, {}}}, {a, nested}},
       {"the turn ends", false, {ev::Result{false}}, {}},
       {"a stop holds them past the turn's end", true, {ev::Result{true}}, {a, nested}},
-      {"a held card still ends with its result", true, {ev::ToolResult{"a", "done", false, {}}, ev::Result{false}}, {nested}},
+      {"a held card still ends with its result",
+       true,
+       {ev::ToolResult{"a", "done", false, {}}, ev::Result{false}},
+       {nested}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -67,9 +70,11 @@ TEST(OpenToolCards, TheEmitterEndsAStoppedTurnsCardsAsInterrupted) {
   window.seen.clear();
   emitter.end_stopped_cards("7");
   emitter.end_stopped_cards("7");
-  EXPECT_EQ(window.seen, (std::vector<std::string>{
-                             R"({"kind":"tool_result","tool_use_id":"a","content":"已被你中断","is_error":true})",
-                             R"({"kind":"tool_result","tool_use_id":"n","content":"已被你中断","is_error":true,"parentToolUseId":"a"})"}));
+  EXPECT_EQ(
+      window.seen,
+      (std::vector<std::string>{
+          R"({"kind":"tool_result","tool_use_id":"a","content":"已被你中断","is_error":true})",
+          R"({"kind":"tool_result","tool_use_id":"n","content":"已被你中断","is_error":true,"parentToolUseId":"a"})"}));
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <brotli/decode.h>
 
-
 namespace tw::shell {
 
 std::string_view content_type_for(std::string_view path) {

@@ -1,7 +1,7 @@
 // The server's /asset route over real sockets, with files and links in a temporary folder.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <brotli/decode.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -209,13 +209,15 @@ TEST_F(AssetRouteTest, ThePagesFilesAreTheSameBytesWithAndWithoutBrotli) {
   ASSERT_NE(packed.head.find("Content-Encoding: br"), std::string::npos) << packed.head;
   std::string unpacked(packed.body.size() * 20 + 4096, '\0');
   size_t size = unpacked.size();
-  ASSERT_EQ(BrotliDecoderDecompress(packed.body.size(), reinterpret_cast<const uint8_t*>(packed.body.data()), &size,
+  ASSERT_EQ(BrotliDecoderDecompress(packed.body.size(),
+                                    reinterpret_cast<const uint8_t*>(packed.body.data()), &size,
                                     reinterpret_cast<uint8_t*>(unpacked.data())),
             BROTLI_DECODER_RESULT_SUCCESS);
   unpacked.resize(size);
   ASSERT_NE(unpacked.find("<html"), std::string::npos);
   for (int i = 0; i < 2; ++i) {
-    const Response plain = get(server_->port(), i == 0 ? "/" : "/index.html", "Accept-Encoding: gzip, deflate\r\n");
+    const Response plain =
+        get(server_->port(), i == 0 ? "/" : "/index.html", "Accept-Encoding: gzip, deflate\r\n");
     EXPECT_EQ(plain.status, 200);
     EXPECT_EQ(plain.head.find("Content-Encoding"), std::string::npos) << plain.head;
     EXPECT_EQ(plain.body, unpacked);

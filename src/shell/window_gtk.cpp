@@ -606,7 +606,8 @@ std::set<std::string> installed_input_modules() {
   G_GNUC_END_IGNORE_DEPRECATIONS
   GList* items = gtk_container_get_children(GTK_CONTAINER(menu));
   for (GList* i = items; i; i = i->next) {
-    if (auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(i->data), "gtk-context-id"))) ids.insert(id);
+    if (auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(i->data), "gtk-context-id")))
+      ids.insert(id);
   }
   g_list_free(items);
   gtk_widget_destroy(menu);
@@ -615,7 +616,8 @@ std::set<std::string> installed_input_modules() {
   return ids;
 }
 
-std::optional<std::string> first_installed(const char* list, const std::set<std::string>& installed) {
+std::optional<std::string> first_installed(const char* list,
+                                           const std::set<std::string>& installed) {
   if (!list) return std::nullopt;
   std::string_view rest(list);
   while (!rest.empty()) {
@@ -631,7 +633,8 @@ std::optional<std::string> first_installed(const char* list, const std::set<std:
 // The module GTK is about to take, and what made it take it.
 ImChoice chosen_input_module() {
   const std::set<std::string> installed = installed_input_modules();
-  if (auto id = first_installed(g_getenv("GTK_IM_MODULE"), installed)) return {*id, ImSource::kEnvironment};
+  if (auto id = first_installed(g_getenv("GTK_IM_MODULE"), installed))
+    return {*id, ImSource::kEnvironment};
   gchar* setting = nullptr;
   g_object_get(gtk_settings_get_default(), "gtk-im-module", &setting, nullptr);
   auto from_setting = first_installed(setting, installed);
@@ -673,7 +676,8 @@ std::optional<std::string> xim_server_missing(GdkDisplay* display) {
   if (!GDK_IS_X11_DISPLAY(display)) return std::nullopt;
   const char* modifiers = g_getenv("XMODIFIERS");
   const std::string wanted = x_modifier(modifiers, "im");
-  const std::string asked = modifiers ? std::string("XMODIFIERS=") + modifiers : "XMODIFIERS is not set";
+  const std::string asked =
+      modifiers ? std::string("XMODIFIERS=") + modifiers : "XMODIFIERS is not set";
   if (wanted == "none" || wanted == "local") return "no XIM server is asked for (" + asked + ")";
   Display* x = GDK_DISPLAY_XDISPLAY(display);
   bool found = false;
@@ -682,8 +686,9 @@ std::optional<std::string> xim_server_missing(GdkDisplay* display) {
     int format = 0;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(x, DefaultRootWindow(x), servers, 0, 1024, False, XA_ATOM, &type, &format, &count, &after,
-                           &data) == Success && data) {
+    if (XGetWindowProperty(x, DefaultRootWindow(x), servers, 0, 1024, False, XA_ATOM, &type,
+                           &format, &count, &after, &data) == Success &&
+        data) {
       const auto* atoms = reinterpret_cast<const Atom*>(data);  // format 32 comes as longs
       for (unsigned long i = 0; i < count && !found; ++i) {
         if (XGetSelectionOwner(x, atoms[i]) == None) continue;
@@ -709,7 +714,8 @@ bool socket_answers(const std::string& address) {
     const size_t at = first.find(key);
     if (at == std::string::npos || first.rfind("unix:", 0) != 0) continue;
     const size_t from = at + std::strlen(key);
-    gchar* plain = g_uri_unescape_string(first.substr(from, first.find(',', from) - from).c_str(), nullptr);
+    gchar* plain =
+        g_uri_unescape_string(first.substr(from, first.find(',', from) - from).c_str(), nullptr);
     if (plain) path = plain;
     g_free(plain);
     abstract = std::string_view(key) == "abstract=";
@@ -723,15 +729,18 @@ bool socket_answers(const std::string& address) {
   std::memcpy(where.sun_path + offset, path.data(), path.size());
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return true;
-  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + path.size() + (abstract ? 0 : 1));
-  const bool answers = ::connect(fd, reinterpret_cast<sockaddr*>(&where), length) == 0 || errno == EAGAIN;
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset +
+                                             path.size() + (abstract ? 0 : 1));
+  const bool answers =
+      ::connect(fd, reinterpret_cast<sockaddr*>(&where), length) == 0 || errno == EAGAIN;
   ::close(fd);
   return answers;
 }
 
 // The display as ibus names its address file: host ("unix" for a local one) and number.
 std::string ibus_display_key() {
-  if (const char* wayland = g_getenv("WAYLAND_DISPLAY"); wayland && *wayland) return std::string("unix-") + wayland;
+  if (const char* wayland = g_getenv("WAYLAND_DISPLAY"); wayland && *wayland)
+    return std::string("unix-") + wayland;
   const std::string display = g_getenv("DISPLAY") ? g_getenv("DISPLAY") : "";
   const size_t colon = display.rfind(':');
   std::string host = colon == std::string::npos ? "" : display.substr(0, colon);
@@ -750,8 +759,8 @@ std::optional<std::string> ibus_daemon_missing() {
     std::string id = machine ? g_strstrip(machine) : "";
     g_free(machine);
     file = g_getenv("IBUS_ADDRESS_FILE") ? g_getenv("IBUS_ADDRESS_FILE")
-                                         : std::string(g_get_user_config_dir()) + "/ibus/bus/" + id + "-" +
-                                               ibus_display_key();
+                                         : std::string(g_get_user_config_dir()) + "/ibus/bus/" +
+                                               id + "-" + ibus_display_key();
     gchar* text = nullptr;
     if (g_file_get_contents(file.c_str(), &text, nullptr, nullptr)) {
       gchar** lines = g_strsplit(text, "\n", -1);
@@ -769,27 +778,32 @@ std::optional<std::string> ibus_daemon_missing() {
 
 // fcitx is reached through the session bus, where it owns one of these names.
 std::optional<std::string> fcitx_missing() {
-  std::string address = g_getenv("DBUS_SESSION_BUS_ADDRESS") ? g_getenv("DBUS_SESSION_BUS_ADDRESS") : "";
+  std::string address =
+      g_getenv("DBUS_SESSION_BUS_ADDRESS") ? g_getenv("DBUS_SESSION_BUS_ADDRESS") : "";
   if (address.empty()) {
     const std::string socket = std::string(g_get_user_runtime_dir()) + "/bus";
     if (g_file_test(socket.c_str(), G_FILE_TEST_EXISTS)) address = "unix:path=" + socket;
   }
-  if (address.empty()) return std::string("there is no session bus, which fcitx is reached through");
+  if (address.empty())
+    return std::string("there is no session bus, which fcitx is reached through");
   GError* error = nullptr;
   GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
       address.c_str(),
-      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, &error);
   if (!bus) {
-    std::string why = "the session bus does not answer: " + std::string(error ? error->message : "");
+    std::string why =
+        "the session bus does not answer: " + std::string(error ? error->message : "");
     if (error) g_error_free(error);
     return why;
   }
   bool owned = false;
   for (const char* name : {"org.fcitx.Fcitx5", "org.freedesktop.portal.Fcitx", "org.fcitx.Fcitx"}) {
-    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
-                                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
+        2000, nullptr, nullptr);
     if (reply) {
       gboolean has = FALSE;
       g_variant_get(reply, "(b)", &has);
@@ -816,21 +830,26 @@ void keep_typing_possible() {
   if (!why) return;
   // The environment goes before the setting, so a module it names is replaced there; the
   // variable was set, so only its value changes in place.
-  if (choice.source == ImSource::kEnvironment) g_setenv("GTK_IM_MODULE", kPlainInputModule, TRUE);
-  else g_object_set(gtk_settings_get_default(), "gtk-im-module", kPlainInputModule, nullptr);
+  if (choice.source == ImSource::kEnvironment)
+    g_setenv("GTK_IM_MODULE", kPlainInputModule, TRUE);
+  else
+    g_object_set(gtk_settings_get_default(), "gtk-im-module", kPlainInputModule, nullptr);
   const char* from = choice.source == ImSource::kEnvironment ? " (from GTK_IM_MODULE)"
                      : choice.source == ImSource::kSetting   ? " (from the gtk-im-module setting)"
                                                              : " (the locale's)";
-  log_line("[window]", "the input method " + choice.id + from + " has no server, so the window types through " +
-                           kPlainInputModule + ": " + *why);
+  log_line("[window]", "the input method " + choice.id + from +
+                           " has no server, so the window types through " + kPlainInputModule +
+                           ": " + *why);
 }
 
 bool run_window(const window_module::Host& host) {
   g_log = host.log;
   g_sandboxed = !host.web_sandbox_problem;
   if (!gtk_init_check(nullptr, nullptr)) {
-    const char* display = g_getenv("WAYLAND_DISPLAY") ? g_getenv("WAYLAND_DISPLAY") : g_getenv("DISPLAY");
-    log_line("[window]", std::string("GTK cannot open the display ") + (display ? display : "(none)"));
+    const char* display =
+        g_getenv("WAYLAND_DISPLAY") ? g_getenv("WAYLAND_DISPLAY") : g_getenv("DISPLAY");
+    log_line("[window]",
+             std::string("GTK cannot open the display ") + (display ? display : "(none)"));
     return false;
   }
   keep_typing_possible();

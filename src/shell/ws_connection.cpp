@@ -25,7 +25,9 @@ namespace {
 // asio's own transfer_all hands the socket at most 64 KiB a call: a 13 MB answer took
 // two hundred sends, each a wake-up of the writer. The socket takes what its buffer holds.
 struct WholeWrites {
-  size_t operator()(const boost::system::error_code& ec, size_t) const { return ec ? 0 : size_t{16} << 20; }
+  size_t operator()(const boost::system::error_code& ec, size_t) const {
+    return ec ? 0 : size_t{16} << 20;
+  }
 };
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);

@@ -14,14 +14,16 @@
 
 namespace tw::testing {
 
-bool VirtualDisplay::available() { return std::filesystem::exists("/usr/bin/Xvfb"); }
+bool VirtualDisplay::available() {
+  return std::filesystem::exists("/usr/bin/Xvfb");
+}
 
 VirtualDisplay::VirtualDisplay(const std::string& screen) {
   int fds[2];
   if (pipe(fds) != 0) return;
   // Xvfb writes the number of the display it took to this descriptor once it listens.
-  std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen,
-                                   "-nolisten", "tcp"};
+  std::vector<std::string> args = {
+      "Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-nolisten", "tcp"};
   pid_ = fork();
   if (pid_ == 0) {
     setpgid(0, 0);
@@ -50,7 +52,8 @@ VirtualDisplay::~VirtualDisplay() {
   using namespace std::chrono_literals;
   kill(-pid_, SIGTERM);
   int status = 0;
-  for (int i = 0; i < 60 && waitpid(pid_, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 60 && waitpid(pid_, &status, WNOHANG) == 0; ++i)
+    std::this_thread::sleep_for(50ms);
   if (waitpid(pid_, &status, WNOHANG) == 0) {
     kill(-pid_, SIGKILL);
     waitpid(pid_, &status, 0);

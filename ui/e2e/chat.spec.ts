@@ -236,8 +236,12 @@ test('a user message shows the code changed since it; editing it can roll the co
   writeFileSync(path.join(wsDir, 'a.txt'), 'one\nTWO\n');
   writeFileSync(path.join(wsDir, 'made.txt'), 'made since\n');
   // The backend answers what a restore would change: the new file would go.
-  const wire = await callFromPage(page, 'code_checkpoint_diff_files', { taskId: 1, userOrdinal: 0 });
-  expect((wire.ok as { path: string; status: string }[]).map((f) => `${f.status} ${f.path}`)).toEqual(['M a.txt', 'D made.txt']);
+  const wire = await callFromPage(page, 'code_checkpoint_diff_files', {taskId: 1, userOrdinal: 0});
+  expect((wire.ok as {
+           path: string;
+           status: string
+         }[]).map((f) => `${f.status} ${f.path}`))
+      .toEqual(['M a.txt', 'D made.txt']);
 
   // Under the message the same files read as changed since it: the new file was added.
   const user = chat.getByTestId('row-user').first();
@@ -248,7 +252,7 @@ test('a user message shows the code changed since it; editing it can roll the co
   await files.getByRole('button').filter({ hasText: 'a.txt' }).click();
   await expect(files.locator('pre.diff .diff-del').filter({ hasText: 'two' }).first()).toBeVisible();
   await expect(files.locator('pre.diff .diff-add').filter({ hasText: 'TWO' }).first()).toBeVisible();
-  await files.getByRole('button').filter({ hasText: 'made.txt' }).click();
+  await files.getByRole('button').filter({hasText: 'made.txt'}).click();
   await expect(files.locator('pre.diff .diff-add')).toHaveText(['+made since']);
   await expect(files.locator('pre.diff .diff-del')).toHaveCount(0);
 
@@ -263,7 +267,9 @@ test('a user message shows the code changed since it; editing it can roll the co
   await dialog.getByRole('button', { name: '确认回滚' }).click();
   await expect(box).toBeChecked();
   // The box lists what the rollback will do to each file.
-  await expect(panel.getByTestId('rollback-files').locator('li')).toHaveText(['还原 a.txt', '删除 made.txt']);
+  await expect(panel.getByTestId('rollback-files').locator('li')).toHaveText([
+    '还原 a.txt', '删除 made.txt'
+  ]);
   await panel.getByTestId('composer-input').fill('change it differently');
   await panel.getByTestId('composer-input').press('Enter');
   await expect(chat.getByTestId('row-user')).toContainText('change it differently');

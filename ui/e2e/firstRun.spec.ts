@@ -113,9 +113,12 @@ test('a first message that fails pauses the tour on its error, whose buttons the
   // The card keeps clear of what it sends the user to: the error's buttons and the Send button.
   const card = (await page.getByTestId('tour-paused').boundingBox())!;
   for (const named of ['login-open-providers', 'login-start', 'send']) {
-    const r = (await page.locator('[data-testid="pane"].selected').getByTestId(named).boundingBox())!;
-    const apart = r.x >= card.x + card.width || card.x >= r.x + r.width || r.y >= card.y + card.height || card.y >= r.y + r.height;
-    expect(apart, `the paused card ${JSON.stringify(card)} covers ${named} ${JSON.stringify(r)}`).toBe(true);
+    const r =
+        (await page.locator('[data-testid="pane"].selected').getByTestId(named).boundingBox())!;
+    const apart = r.x >= card.x + card.width || card.x >= r.x + r.width ||
+        r.y >= card.y + card.height || card.y >= r.y + r.height;
+    expect(apart, `the paused card ${JSON.stringify(card)} covers ${named} ${JSON.stringify(r)}`)
+        .toBe(true);
   }
   await page.screenshot({ path: path.join(SHOTS, 'tour-paused-on-error.png') });
   await open.click();

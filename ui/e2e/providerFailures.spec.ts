@@ -174,26 +174,35 @@ const CJK = /[\u3000-\u303f\u3400-\u4dbf\u4e00-\u9fff\uff00-\uffef]/;
 // The English window reads a provider's outage in English: Codex's reason, then the provider's
 // name and address the program adds, with no Chinese of the program's own in any of its lines.
 test.describe('codex in English', () => {
-  test.use({ family: FAMILIES[0]! });
-  test.skip(!existsSync(path.join(PEERS, 'node_modules', FAMILIES[0]!.cli)), 'tests/peers/node_modules is missing (scripts/setup installs it)');
-  test('codex: the English window’s provider-down line names the provider in English and holds no Chinese', async ({ page, backend, fake, family }) => {
-    test.setTimeout(180_000);
-    await ready(page);
-    await page.getByTestId('settings-button').click();
-    await page.getByTestId('settings-tab-general').click();
-    await page.getByTestId('language-select').selectOption('en');
-    await page.locator('.nav-back').click();
-    const chat = await openTask(page, backend, family, fake, KEY);
-    await send(chat, 'FAIL_500 now');
-    await expect(chat.getByTestId('send')).toBeVisible({ timeout: 150_000 });
-    // Its retry note counted in English, then the line that ends the turn.
-    await expect(chat.locator('.row-note').filter({ hasText: 'Retry 5 of 5 (retries stopped)' })).toHaveCount(1);
-    const down = chat.locator('.row-note.error').filter({ hasText: 'high demand' }).filter({ hasText: '(model provider "Loopback", http' });
-    await expect(down).toHaveCount(1);
-    const lines = (await chat.getByTestId('row-note').allInnerTexts()).flatMap((t) => t.split('\n'));
-    expect(lines.filter((l) => CJK.test(l))).toEqual([]);
-    await shot(page, 'codex-outage-english.png');
-  });
+  test.use({family: FAMILIES[0]!});
+  test.skip(
+      !existsSync(path.join(PEERS, 'node_modules', FAMILIES[0]!.cli)),
+      'tests/peers/node_modules is missing (scripts/setup installs it)');
+  test(
+      'codex: the English window’s provider-down line names the provider in English and holds no Chinese',
+      async ({page, backend, fake, family}) => {
+        test.setTimeout(180_000);
+        await ready(page);
+        await page.getByTestId('settings-button').click();
+        await page.getByTestId('settings-tab-general').click();
+        await page.getByTestId('language-select').selectOption('en');
+        await page.locator('.nav-back').click();
+        const chat = await openTask(page, backend, family, fake, KEY);
+        await send(chat, 'FAIL_500 now');
+        await expect(chat.getByTestId('send')).toBeVisible({timeout: 150_000});
+        // Its retry note counted in English, then the line that ends the turn.
+        await expect(chat.locator('.row-note').filter({
+          hasText: 'Retry 5 of 5 (retries stopped)'
+        })).toHaveCount(1);
+        const down = chat.locator('.row-note.error').filter({hasText: 'high demand'}).filter({
+          hasText: '(model provider "Loopback", http'
+        });
+        await expect(down).toHaveCount(1);
+        const lines =
+            (await chat.getByTestId('row-note').allInnerTexts()).flatMap((t) => t.split('\n'));
+        expect(lines.filter((l) => CJK.test(l))).toEqual([]);
+        await shot(page, 'codex-outage-english.png');
+      });
 });
 
 // A CLI that cannot start (a broken install, a bad configuration) exits before its first

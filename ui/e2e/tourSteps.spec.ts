@@ -3,11 +3,12 @@
 // step speaks of (found by what that element is, not by the tour's own attribute), and a step
 // without one shows a centred card. Screenshots of the steps that once pointed at nothing or
 // at the wrong element go to test-results/screenshots.
-import { test, expect, ready, callFromPage, openWorkspace } from './fixtures';
-import type { Page } from '@playwright/test';
-import { mkdirSync } from 'node:fs';
+import {callFromPage, expect, openWorkspace, ready, test} from './fixtures';
+
+import type {Page} from '@playwright/test';
+import {mkdirSync} from 'node:fs';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
+import {fileURLToPath} from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const shots = path.resolve(here, '../test-results/screenshots');
@@ -38,23 +39,35 @@ const STEPS: Array<[string, string | null]> = [
   ['设置 · 7/7', null],
 ];
 
-/** The hole the tour cut (its outline less the 6 px around the anchor), or null when there is none. */
+/**
+ * The hole the tour cut (its outline less the 6 px around the anchor), or null when there is none.
+ */
 async function hole(page: Page) {
   const box = await page.locator('.tour-cutout').boundingBox().catch(() => null);
-  return box && { x: box.x + 6, y: box.y + 6, width: box.width - 12, height: box.height - 12 };
+  return box && {x: box.x + 6, y: box.y + 6, width: box.width - 12, height: box.height - 12};
 }
 
-test('every tour step highlights the element it speaks of', async ({ page }) => {
+test('every tour step highlights the element it speaks of', async ({page}) => {
   test.setTimeout(90_000);
-  mkdirSync(shots, { recursive: true });
+  mkdirSync(shots, {recursive: true});
   await ready(page);
   const example = (await callFromPage(page, 'get_example_workspace_path')).ok as string;
   await openWorkspace(page, example);
-  const ws = ((await callFromPage(page, 'list_workspaces')).ok as { id: number; path: string }[]).find((w) => w.path === example)!;
-  expect(await callFromPage(page, 'create_task', { workspaceId: ws.id, title: 'touring', model: 'sonnet', effort: 'high', permissionMode: 'default', cliKind: 'claude' })).toHaveProperty('ok');
+  const ws = ((await callFromPage(page, 'list_workspaces')).ok as {
+               id: number;
+               path: string
+             }[]).find((w) => w.path === example)!;
+  expect(await callFromPage(page, 'create_task', {
+    workspaceId: ws.id,
+    title: 'touring',
+    model: 'sonnet',
+    effort: 'high',
+    permissionMode: 'default',
+    cliKind: 'claude'
+  })).toHaveProperty('ok');
   await page.reload();
   await ready(page);
-  await page.locator('.task-row').filter({ hasText: 'touring' }).click();
+  await page.locator('.task-row').filter({hasText: 'touring'}).click();
   await expect(page.locator(pane).getByTestId('setting-model')).toBeVisible();
 
   await page.locator('[data-tour="tour-button"]').click();
@@ -69,18 +82,25 @@ test('every tour step highlights the element it speaks of', async ({ page }) => 
       await expect(el, `${place}: the element it speaks of`).toBeVisible();
       // The cut-out settles on its anchor once the step's panels have opened.
       await expect
-        .poll(async () => {
-          const h = await hole(page);
-          const b = await el.boundingBox();
-          if (!h || !b || h.width <= 0 || h.height <= 0) return `no hole (${JSON.stringify(h)})`;
-          const holds = h.x <= b.x + 1 && h.y <= b.y + 1 && h.x + h.width >= b.x + b.width - 1 && h.y + h.height >= b.y + b.height - 1;
-          // On it, not around a larger thing that holds it: the hole is at most the element and its label.
-          const tight = h.width * h.height <= 4 * b.width * b.height + 2000;
-          return holds && tight ? 'on it' : `hole ${JSON.stringify(h)} for ${JSON.stringify(b)}`;
-        }, { message: `${place}: the cut-out lies on ${named}` })
-        .toBe('on it');
+          .poll(
+              async () => {
+                const h = await hole(page);
+                const b = await el.boundingBox();
+                if (!h || !b || h.width <= 0 || h.height <= 0)
+                  return `no hole (${JSON.stringify(h)})`;
+                const holds = h.x <= b.x + 1 && h.y <= b.y + 1 &&
+                    h.x + h.width >= b.x + b.width - 1 && h.y + h.height >= b.y + b.height - 1;
+                // On it, not around a larger thing that holds it: the hole is at most the element
+                // and its label.
+                const tight = h.width * h.height <= 4 * b.width * b.height + 2000;
+                return holds && tight ? 'on it' :
+                                        `hole ${JSON.stringify(h)} for ${JSON.stringify(b)}`;
+              },
+              {message: `${place}: the cut-out lies on ${named}`})
+          .toBe('on it');
     }
-    if (['进阶选项 · 4/4', 'Git · 1/2', 'Git · 2/2'].includes(place)) await page.screenshot({ path: path.join(shots, `tour-step-${i + 1}.png`) });
+    if (['进阶选项 · 4/4', 'Git · 1/2', 'Git · 2/2'].includes(place))
+      await page.screenshot({path: path.join(shots, `tour-step-${i + 1}.png`)});
     await tour.locator('.tour-buttons .btn-primary').click();
   }
   await expect(tour).toHaveCount(0);

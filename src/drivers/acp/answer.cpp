@@ -1,10 +1,10 @@
 // The answers of a task of a family built on ACP: the user's decision becomes one of the options
 // the agent offered, sent as the JSON-RPC answer to its session/request_permission. ACP
 // agents ask no questions.
-#include "drivers/driver/replies.h"
 #include "base/core/core.h"
 #include "dispatch/state.h"
 #include "drivers/acp/acp.h"
+#include "drivers/driver/replies.h"
 #include "store/tasks.h"
 
 namespace tw::acp {

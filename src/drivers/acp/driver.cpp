@@ -16,12 +16,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "dispatch/runtime.h"
-#include "drivers/agent_io/final_status.h"
 #include "drivers/acp/acp.h"
 #include "drivers/agent_io/agent_io.h"
+#include "drivers/agent_io/final_status.h"
 #include "drivers/launch/cli_path.h"
-#include "store/tasks.h"
 #include "store/task_family_config.h"
+#include "store/tasks.h"
 
 namespace tw::acp {
 

@@ -10,9 +10,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "drivers/driver/replies.h"
 #include "dispatch/state.h"
 #include "drivers/claude/claude.h"
+#include "drivers/driver/replies.h"
 #include "drivers/launch/launch.h"
 #include "store/tasks.h"
 

@@ -16,9 +16,9 @@
 #include "drivers/claude/memory_family.h"
 #include "drivers/claude/palette_family.h"
 #include "drivers/claude/plugin_family.h"
+#include "drivers/claude/session_files.h"
 #include "drivers/claude/skill_family.h"
 #include "drivers/claude/task_settings.h"
-#include "drivers/claude/session_files.h"
 #include "session/text_rules.h"
 
 namespace tw::claude {
@@ -31,9 +31,9 @@ namespace fs = std::filesystem;
 skills::SkillFamily settings_skills(bool qoder) {
   skills::SkillFamily f;
   f.list = [qoder](const skills::Root& root) { return list_skills(root, qoder); };
-  f.set_enabled = [qoder](const skills::Root& root, const std::string& name, skills::SkillScope scope, bool enabled) {
-    set_skill_enabled(root, name, scope, enabled, qoder);
-  };
+  f.set_enabled = [qoder](const skills::Root& root, const std::string& name,
+                          skills::SkillScope scope,
+                          bool enabled) { set_skill_enabled(root, name, scope, enabled, qoder); };
   return f;
 }
 
@@ -41,15 +41,18 @@ void stop_claude_processes(dispatch::App& app) {
   auto driver = app.try_state<ClaudeDriver>();
   if (!driver) return;
   try {
-    auto killed = asio::co_spawn(app.io(), driver->stop_all_claude_processes(), asio::use_future).get();
-    if (killed != 0) log_line("[exit]", "killed " + std::to_string(killed) + " claude CLI process tree(s)");
+    auto killed =
+        asio::co_spawn(app.io(), driver->stop_all_claude_processes(), asio::use_future).get();
+    if (killed != 0)
+      log_line("[exit]", "killed " + std::to_string(killed) + " claude CLI process tree(s)");
   } catch (const std::exception& e) {
     log_line("[exit]", std::string("stopping Claude processes failed: ") + e.what());
   }
 }
 
 // Reading a Claude Code or Qoder history recognises the commands of its folder.
-void lend_palette_commands(dispatch::App& app, const std::shared_ptr<palette::PaletteState>& state) {
+void lend_palette_commands(dispatch::App& app,
+                           const std::shared_ptr<palette::PaletteState>& state) {
   auto hooks = app.try_state<ClaudeHooks>();
   if (!hooks) {
     hooks = std::make_shared<ClaudeHooks>();
@@ -61,7 +64,8 @@ void lend_palette_commands(dispatch::App& app, const std::shared_ptr<palette::Pa
     if (!s) return {};
     std::optional<fs::path> folder;
     if (!cwd.empty()) folder = fs::path(cwd);
-    return *cached_palette_commands(*s, folder, qoder ? palette::ClaudeFamily::kQoder : palette::ClaudeFamily::kClaude);
+    return *cached_palette_commands(
+        *s, folder, qoder ? palette::ClaudeFamily::kQoder : palette::ClaudeFamily::kClaude);
   };
 }
 
@@ -81,11 +85,15 @@ driver::FamilyDescription claude_description() {
   d.hook_editor.own = settings_hook_editor(false, claude_managed_settings_paths(), true);
   d.hook_editor.lent = settings_hook_editor(false);
   d.hook_raw_text.own = settings_raw_text_codec();
-  d.hooks_disabled_by_policy = [] { return managed_disable_all_hooks(claude_managed_settings_paths()); };
+  d.hooks_disabled_by_policy = [] {
+    return managed_disable_all_hooks(claude_managed_settings_paths());
+  };
   d.mcp_editor.own = claude_mcp_editor();
   d.memory = memory_family();
   d.memory_home = [] { return memory_home(); };
-  d.memory_project_dir_name = [](std::string_view cwd) { return session::claude_project_dir_name(cwd); };
+  d.memory_project_dir_name = [](std::string_view cwd) {
+    return session::claude_project_dir_name(cwd);
+  };
   d.plugins.own = plugin_family(false);
   d.agents.own = claude_agent_family(".claude");
   d.skills.own = settings_skills(false);

@@ -68,7 +68,8 @@ void read_session(ClaudeScan& scan, const fs::path& file, std::string_view sessi
     auto type = detail::str_field(*line, "type");
     if (type == "user") {
       auto prompt = detail::str_field(*line, "promptId");
-      if (prompt && key && scan.prompt_ids.emplace(*prompt).second) scan.buckets.add_message(key->date);
+      if (prompt && key && scan.prompt_ids.emplace(*prompt).second)
+        scan.buckets.add_message(key->date);
       return;
     }
     if (type != "assistant" || !key) return;

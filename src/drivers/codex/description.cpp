@@ -35,7 +35,8 @@ hooks::HookFamilyEditor hook_editor() {
     auto groups = own(root);
     try {
       auto more = hooks::codex_plugin_hook_groups();
-      groups.insert(groups.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+      groups.insert(groups.end(), std::make_move_iterator(more.begin()),
+                    std::make_move_iterator(more.end()));
     } catch (const std::exception& e) {
       log_line("[hooks]", std::string("codex plugin hook groups left out: ") + e.what());
     }
@@ -58,7 +59,8 @@ skills::SkillFamily skill_family() {
   codex.list = [](const skills::Root& root) {
     std::vector<skills::SkillEntry> out;
     for (auto& s : list_codex_skills(root)) {
-      out.push_back({s.id, s.name, s.description, from_codex(s.scope), s.plugin, std::nullopt, s.origin_path, s.enabled});
+      out.push_back({s.id, s.name, s.description, from_codex(s.scope), s.plugin, std::nullopt,
+                     s.origin_path, s.enabled});
     }
     return out;
   };
@@ -70,8 +72,10 @@ void stop_codex_processes(dispatch::App& app) {
   auto driver = app.try_state<CodexDriver>();
   if (!driver) return;
   try {
-    auto killed = asio::co_spawn(app.io(), driver->stop_all_codex_processes(), asio::use_future).get();
-    if (killed != 0) log_line("[exit]", "killed " + std::to_string(killed) + " codex app-server tree(s)");
+    auto killed =
+        asio::co_spawn(app.io(), driver->stop_all_codex_processes(), asio::use_future).get();
+    if (killed != 0)
+      log_line("[exit]", "killed " + std::to_string(killed) + " codex app-server tree(s)");
   } catch (const std::exception& e) {
     log_line("[exit]", std::string("stopping Codex processes failed: ") + e.what());
   }
@@ -84,7 +88,8 @@ driver::FamilyDescription description() {
   d.kind = store::CliKind::kCodex;
   d.before_store = [](const std::filesystem::path& data_dir) {
     // Sessions of relayed Codex launches live under the relay's own Codex home.
-    if (!data_dir.empty()) session::set_codex_relay_sessions_dir(data_dir / "codex-relay-home" / "sessions");
+    if (!data_dir.empty())
+      session::set_codex_relay_sessions_dir(data_dir / "codex-relay-home" / "sessions");
     // Loaded Codex histories show shell reads and script runs as the live cards do.
     install_codex_shell_hooks();
   };

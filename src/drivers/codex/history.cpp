@@ -17,10 +17,10 @@
 
 #include "base/core/core.h"
 #include "base/json/limited.h"
+#include "base/text/text.h"
 #include "dispatch/runtime.h"
 #include "dispatch/state.h"
 #include "drivers/codex/codex.h"
-#include "base/text/text.h"
 #include "drivers/codex/history.h"
 #include "drivers/launch/cli_path.h"
 #include "session/fs_util.h"
@@ -185,7 +185,8 @@ std::optional<ExecAnswer> split_exec_answer(std::string_view text) {
       answer.output = std::string(text.substr(start));
       return answer;
     }
-    if (line.starts_with(kExited)) answer.failed = helpers::trim_ascii(line.substr(kExited.size())) != "0";
+    if (line.starts_with(kExited))
+      answer.failed = helpers::trim_ascii(line.substr(kExited.size())) != "0";
   }
   return std::nullopt;
 }
@@ -318,7 +319,9 @@ class TurnWriter {
   // Answers whether it did.
   bool mark_cut_short(std::optional<std::string>& result, bool& is_error, bool command) {
     if (!interrupted_) return false;
-    if (result && (!command || contains(*result, "Exit code:") || contains(*result, "Process exited with code"))) return false;
+    if (result && (!command || contains(*result, "Exit code:") ||
+                   contains(*result, "Process exited with code")))
+      return false;
     result = std::string(codex::kCodexInterruptedText);
     is_error = true;
     return true;

@@ -143,22 +143,31 @@ TEST(CodexRollout, ExecCommandReadsAsTheLiveShellCard) {
   auto call = [](const char* id, const char* args) {
     return item("function_call", {{"call_id", id}, {"name", "exec_command"}, {"arguments", args}});
   };
-  auto output = [](const char* id, const char* text) { return item("function_call_output", {{"call_id", id}, {"output", text}}); };
+  auto output = [](const char* id, const char* text) {
+    return item("function_call_output", {{"call_id", id}, {"output", text}});
+  };
   auto entries = parse_codex_rollout(lines_of({
       started(1),
       call("c1", R"({"cmd":"echo hi","workdir":"/w","yield_time_ms":10000})"),
-      output("c1", "Chunk ID: a3b446\nWall time: 0.0001 seconds\nProcess exited with code 0\nOriginal token count: 3\nOutput:\nhi\n"),
+      output("c1",
+             "Chunk ID: a3b446\nWall time: 0.0001 seconds\nProcess exited with code 0\nOriginal "
+             "token count: 3\nOutput:\nhi\n"),
       call("c2", R"({"cmd":"false"})"),
-      output("c2", "Chunk ID: 0f\nWall time: 0.0100 seconds\nProcess exited with code 1\nOutput:\n"),
+      output("c2",
+             "Chunk ID: 0f\nWall time: 0.0100 seconds\nProcess exited with code 1\nOutput:\n"),
       call("c3", R"({"cmd":"cat notes"})"),
       output("c3", "no header here\n"),
   }));
   ASSERT_EQ(entries.size(), 3u);
-  EXPECT_EQ(entries[0], HistoryEntry(hist::ToolCall{"c1", "shell", RawJson{R"({"command":"echo hi","cwd":"/w"})"}, "hi\n",
-                                                    false, std::nullopt}));
-  EXPECT_EQ(entries[1], HistoryEntry(hist::ToolCall{"c2", "shell", RawJson{R"({"command":"false"})"}, "", true, std::nullopt}));
-  EXPECT_EQ(entries[2], HistoryEntry(hist::ToolCall{"c3", "shell", RawJson{R"({"command":"cat notes"})"}, "no header here\n",
-                                                    false, std::nullopt}));
+  EXPECT_EQ(entries[0], HistoryEntry(hist::ToolCall{"c1", "shell",
+                                                    RawJson{R"({"command":"echo hi","cwd":"/w"})"},
+                                                    "hi\n", false, std::nullopt}));
+  EXPECT_EQ(entries[1],
+            HistoryEntry(hist::ToolCall{"c2", "shell", RawJson{R"({"command":"false"})"}, "", true,
+                                        std::nullopt}));
+  EXPECT_EQ(entries[2],
+            HistoryEntry(hist::ToolCall{"c3", "shell", RawJson{R"({"command":"cat notes"})"},
+                                        "no header here\n", false, std::nullopt}));
 }
 
 TEST(CodexRollout, ExecStepsTakeTheirOwnOutputBlocks) {

@@ -26,17 +26,16 @@ class DeviceCommands {
   // The commands for the workspace folder `root` (none when the workspace is gone) and
   // the task the request names. Never fails: a failing source lists nothing (or what the
   // family always offers). Default: the palette's sources for the family.
-  virtual Awaitable<std::vector<palette::PaletteEntry>> list(dispatch::App& app,
-                                                                         std::shared_ptr<palette::PaletteState> palette,
-                                                                         store::CliKind family,
-                                                                         std::optional<std::string> root,
-                                                                         std::optional<int64_t> task_id) const;
+  virtual Awaitable<std::vector<palette::PaletteEntry>> list(
+      dispatch::App& app, std::shared_ptr<palette::PaletteState> palette, store::CliKind family,
+      std::optional<std::string> root, std::optional<int64_t> task_id) const;
 
  protected:
   // The palette's sources for the family, called directly (not through the window's
   // cache) on the blocking pool.
   static Awaitable<std::vector<palette::PaletteEntry>> from_sources(
-      dispatch::App& app, std::shared_ptr<palette::PaletteState> palette, store::CliKind family, std::optional<std::string> root);
+      dispatch::App& app, std::shared_ptr<palette::PaletteState> palette, store::CliKind family,
+      std::optional<std::string> root);
 };
 
 // How a family without a way of its own lists them.

@@ -20,8 +20,8 @@
 #include "base/core/core.h"
 #include "dispatch/app.h"
 #include "dispatch/state.h"
-#include "drivers/driver/one_shot.h"
 #include "drivers/driver/device_commands.h"
+#include "drivers/driver/one_shot.h"
 #include "drivers/driver/session_files.h"
 #include "platform/pty_command.h"
 #include "session/history_entry.h"
@@ -73,18 +73,18 @@ class AgentDriver {
   // turn; its output and its end arrive through the family's reader. A failed send leaves
   // the task in a consistent status.
   virtual Awaitable<void> send_turn(dispatch::App& app, state::AppState& st, TaskRef task,
-                                                 const std::vector<session::MessagePart>& parts,
-                                                 const std::vector<session::DisplaySegment>& segments,
-                                                 std::optional<uint32_t> user_ordinal) = 0;
+                                    const std::vector<session::MessagePart>& parts,
+                                    const std::vector<session::DisplaySegment>& segments,
+                                    std::optional<uint32_t> user_ordinal) = 0;
 
   // Each answer succeeds, or fails with the AppError the command reports; the prompt's
   // `interaction_resolved` event is emitted by the driver once the answer went out.
   virtual Awaitable<void> answer_permission(dispatch::App& app, TaskRef task,
-                                                         PermissionAnswer answer) = 0;
+                                            PermissionAnswer answer) = 0;
   virtual Awaitable<void> answer_question(dispatch::App& app, TaskRef task, std::string request_id,
-                                                       nlohmann::json questions, nlohmann::json answers) = 0;
+                                          nlohmann::json questions, nlohmann::json answers) = 0;
   virtual Awaitable<void> discuss_question(dispatch::App& app, TaskRef task, std::string request_id,
-                                                        nlohmann::json questions, nlohmann::json selected) = 0;
+                                           nlohmann::json questions, nlohmann::json selected) = 0;
 
   // stop_task and interrupt_task after the neutral checks (the TUI mode): the driver ends
   // or interrupts the turn and settles the task's status itself.
@@ -93,24 +93,25 @@ class AgentDriver {
 
   // load_history: the task's conversation from the family's own session store.
   virtual Awaitable<std::vector<session::HistoryEntry>> load_history(dispatch::App& app,
-                                                                                 state::AppState& st,
-                                                                                 TaskRef task) = 0;
+                                                                     state::AppState& st,
+                                                                     TaskRef task) = 0;
   // fork_task_to_new_session: the new task (its row written with its session), and
   // fork_session_at_user_message: the task repointed to a session cut before message n.
   virtual Awaitable<store::Task> fork_to_new_session(dispatch::App& app, state::AppState& st,
-                                                                  store::Task source, uint32_t through) = 0;
-  virtual Awaitable<void> fork_at_user_message(dispatch::App& app, state::AppState& st, TaskRef task,
-                                                            uint32_t n) = 0;
+                                                     store::Task source, uint32_t through) = 0;
+  virtual Awaitable<void> fork_at_user_message(dispatch::App& app, state::AppState& st,
+                                               TaskRef task, uint32_t n) = 0;
 
   // A task's settings were written (`before` → `after`): the family carries the change to
   // its live process or session where it can; an error is the command's.
-  virtual Awaitable<void> apply_settings_change(dispatch::App& app, state::AppState& st, TaskRef task,
-                                                             store::Task before, store::Task after) = 0;
+  virtual Awaitable<void> apply_settings_change(dispatch::App& app, state::AppState& st,
+                                                TaskRef task, store::Task before,
+                                                store::Task after) = 0;
 
   // delete_task: ends whatever the family keeps for the task. Failures are the caller's
   // to log; the deletion goes on.
   virtual Awaitable<void> clean_up_on_delete(dispatch::App& app, state::AppState& st,
-                                                          TaskRef task) = 0;
+                                             TaskRef task) = 0;
 
   // The task's next turn starts a new conversation (a group chat member's context was
   // handed over to a summary): the family forgets the session it keeps for the task outside
@@ -127,14 +128,14 @@ class AgentDriver {
   // The live session's own list of settings it can change in place (ACP's
   // "configOptions"); none without a live session, or for a family that keeps none.
   virtual Awaitable<std::optional<nlohmann::json>> live_config_options(dispatch::App& app,
-                                                                                   TaskRef task);
+                                                                       TaskRef task);
 
   // ---- The terminal (TUI) mode: the family's own full-screen CLI on the task's session.
   // Refuses a task the family cannot hand over (its AppError is the command's), ends the
   // task's live process where the take-over needs it, and answers the command line.
   // Default: refused, naming the family.
   virtual Awaitable<TuiLaunch> prepare_tui_launch(dispatch::App& app, state::AppState& st,
-                                                               store::Task task, store::Workspace workspace);
+                                                  store::Task task, store::Workspace workspace);
   // The TUI mode of the task ended: the family settles what the CLI left of the session
   // (a session id whose transcript was never written goes). Blocking; store failures are
   // ignored. Default: nothing.
@@ -151,8 +152,8 @@ class AgentDriver {
   // time the user gives it, changed or not. By default only a change counts: the call is
   // apply_settings_change.
   virtual Awaitable<void> apply_setting_given(dispatch::App& app, state::AppState& st, TaskRef task,
-                                                           std::string setting, store::Task before,
-                                                           store::Task after);
+                                              std::string setting, store::Task before,
+                                              store::Task after);
 
   // ---- The session's own files, read by commands outside the family: the folder the
   // session works in, and what it keeps beside its transcript (Claude Code's and Qoder's

@@ -59,7 +59,8 @@ struct FamilyServices {
   // The proxy a send runs behind, as the send commands choose it.
   std::function<std::optional<agent_io::ProxyEnv>(dispatch::App&)> send_proxy;
   // The download proxy chosen for a dependency of the dependency manager, by its id.
-  std::function<std::optional<DependencyProxy>(dispatch::App&, std::string_view id)> dependency_proxy;
+  std::function<std::optional<DependencyProxy>(dispatch::App&, std::string_view id)>
+      dependency_proxy;
 };
 
 struct FamilyDescription {
@@ -108,7 +109,8 @@ struct FamilyDescription {
   // Its palette source; null when the state lacks what it needs.
   std::function<std::shared_ptr<const palette::FamilyPalette>(dispatch::App&)> palette;
   // Once the palette state is managed and watched: what the family's readers take from it.
-  std::function<void(dispatch::App&, const std::shared_ptr<palette::PaletteState>&)> palette_installed;
+  std::function<void(dispatch::App&, const std::shared_ptr<palette::PaletteState>&)>
+      palette_installed;
 };
 
 }  // namespace tw::driver

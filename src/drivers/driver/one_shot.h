@@ -24,8 +24,8 @@ class OneShotRunner {
   // `family` tells the families that share a driver apart. Blocking work goes to the
   // App's blocking pool.
   virtual Awaitable<std::string> run_one_shot(dispatch::App& app, store::CliKind family,
-                                                           std::optional<store::Task> task, std::string folder,
-                                                           std::string prompt) = 0;
+                                              std::optional<store::Task> task, std::string folder,
+                                              std::string prompt) = 0;
 };
 
 }  // namespace tw::driver

@@ -96,9 +96,9 @@ class SessionFiles {
   // The family's sessions whose working folder is `folder`. Default: the blocking scan
   // below, on the blocking pool, whose failure is an I/O error.
   virtual Awaitable<std::vector<OutsideSession>> outside_sessions(dispatch::App& app,
-                                                                              store::CliKind family,
-                                                                              std::string folder,
-                                                                              SameFolder same) const;
+                                                                  store::CliKind family,
+                                                                  std::string folder,
+                                                                  SameFolder same) const;
   // Blocking; an unreadable folder, file or line only drops what depended on it.
   // Default: none.
   virtual std::vector<OutsideSession> scan_outside_sessions(store::CliKind family, std::string_view folder,

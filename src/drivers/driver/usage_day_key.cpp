@@ -58,11 +58,16 @@ std::string format_date(const Civil& c) {
   // Every dated line of a scan passes here: the common years are written by hand.
   if (c.y >= 0 && c.y <= 9999) {
     const auto y = static_cast<unsigned>(c.y);
-    const char text[10] = {static_cast<char>('0' + y / 1000),     static_cast<char>('0' + y / 100 % 10),
-                           static_cast<char>('0' + y / 10 % 10),  static_cast<char>('0' + y % 10),
-                           '-',                                    static_cast<char>('0' + c.m / 10),
-                           static_cast<char>('0' + c.m % 10),     '-',
-                           static_cast<char>('0' + c.d / 10),     static_cast<char>('0' + c.d % 10)};
+    const char text[10] = {static_cast<char>('0' + y / 1000),
+                           static_cast<char>('0' + y / 100 % 10),
+                           static_cast<char>('0' + y / 10 % 10),
+                           static_cast<char>('0' + y % 10),
+                           '-',
+                           static_cast<char>('0' + c.m / 10),
+                           static_cast<char>('0' + c.m % 10),
+                           '-',
+                           static_cast<char>('0' + c.d / 10),
+                           static_cast<char>('0' + c.d % 10)};
     return std::string(text, sizeof text);
   } else {
     std::snprintf(buf, sizeof buf, "%+05lld-%02u-%02u", static_cast<long long>(c.y), c.m, c.d);

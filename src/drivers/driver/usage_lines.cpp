@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -44,7 +44,8 @@ void FileLines::reserve(size_t size, size_t keep) {
   cap_ = cap;
 }
 
-bool FileLines::each_line(const std::filesystem::path& path, const std::function<void(std::string_view)>& f) {
+bool FileLines::each_line(const std::filesystem::path& path,
+                          const std::function<void(std::string_view)>& f) {
   // O_NONBLOCK so that a FIFO given a session file's name cannot hang the scan in open();
   // anything but a regular file is then refused.
   Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
@@ -67,7 +68,8 @@ bool FileLines::each_line(const std::filesystem::path& path, const std::function
     }
   }
   if (!simdjson::validate_utf8(buf_.get(), used)) return false;
-  for_each_line(std::string_view(buf_.get(), used), [&](std::string_view line, size_t) { f(line); });
+  for_each_line(std::string_view(buf_.get(), used),
+                [&](std::string_view line, size_t) { f(line); });
   return true;
 }
 
@@ -108,15 +110,19 @@ void FileLines::lines_in_blocks(int fd, const std::function<void(std::string_vie
     used += static_cast<size_t>(n);
     size_t last_nl = last_line_feed(fresh, used);
     if (last_nl == std::string_view::npos) continue;  // one line longer than a block: keep reading
-    for_each_line(std::string_view(buf_.get(), last_nl + 1), [&](std::string_view line, size_t) { f(line); });
+    for_each_line(std::string_view(buf_.get(), last_nl + 1),
+                  [&](std::string_view line, size_t) { f(line); });
     size_t rest = used - (last_nl + 1);
     std::memmove(buf_.get(), buf_.get() + last_nl + 1, rest);
     used = rest;
   }
-  if (used > 0) for_each_line(std::string_view(buf_.get(), used), [&](std::string_view line, size_t) { f(line); });
+  if (used > 0)
+    for_each_line(std::string_view(buf_.get(), used),
+                  [&](std::string_view line, size_t) { f(line); });
 }
 
-bool for_each_file_line(const std::filesystem::path& path, const std::function<void(std::string_view)>& f) {
+bool for_each_file_line(const std::filesystem::path& path,
+                        const std::function<void(std::string_view)>& f) {
   return FileLines().each_line(path, f);
 }
 

@@ -1,10 +1,10 @@
 // The DeepSeek Harness answers: a permission, a question, a discussion. Each takes the prompt
 // out of the running server's table and posts the answer under its rpcId; only the exact
 // allow texts allow.
-#include "drivers/driver/replies.h"
 #include "base/core/core.h"
 #include "dispatch/state.h"
 #include "drivers/agent_io/agent_io.h"
+#include "drivers/driver/replies.h"
 #include "drivers/dsh/dsh.h"
 
 namespace tw::dsh {

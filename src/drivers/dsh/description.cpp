@@ -62,7 +62,8 @@ driver::FamilyDescription description() {
   d.hook_editor.from = store::CliKind::kClaude;
   d.hook_raw_text.from = store::CliKind::kClaude;
   d.mcp_editor.from = store::CliKind::kClaude;
-  d.memory = memory::agents_md_memory_family([](const memory::MemoryHomes&) { return cli_path::cli_config_home("dsh"); });
+  d.memory = memory::agents_md_memory_family(
+      [](const memory::MemoryHomes&) { return cli_path::cli_config_home("dsh"); });
   d.plugins.from = store::CliKind::kClaude;
   d.agents.from = store::CliKind::kClaude;
   d.skills.from = store::CliKind::kClaude;

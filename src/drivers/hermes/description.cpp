@@ -21,23 +21,29 @@ namespace {
 
 constexpr const char* kAgentEditsRefused = "Hermes 子智能体一期未接线";
 
-std::filesystem::path home() { return cli_path::cli_config_home("hermes"); }
+std::filesystem::path home() {
+  return cli_path::cli_config_home("hermes");
+}
 
 // Hermes lists and switches Claude Code's sub-agents but does not edit them.
 void refuse_agent_edits(agents::AgentFamily& f) {
-  f.create = [](const agents::AgentPlace&, agents::AgentScope, const agents::AgentInput&) -> std::string {
+  f.create = [](const agents::AgentPlace&, agents::AgentScope,
+                const agents::AgentInput&) -> std::string {
     throw AppError::invalid(kAgentEditsRefused);
   };
   f.update = [](const agents::AgentPlace&, const std::string&, const agents::AgentInput&) {
     throw AppError::invalid(kAgentEditsRefused);
   };
-  f.remove = [](const agents::AgentPlace&, const std::string&) { throw AppError::invalid(kAgentEditsRefused); };
+  f.remove = [](const agents::AgentPlace&, const std::string&) {
+    throw AppError::invalid(kAgentEditsRefused);
+  };
 }
 
 skills::SkillFamily skill_family() {
   skills::SkillFamily hermes;
   hermes.list = [](const skills::Root&) { return list_skills(home()); };
-  hermes.toggle_refused = "Hermes 技能请直接编辑 ~/.hermes/skills 下的 SKILL.md(启停机制未确认,一期只读+删除)";
+  hermes.toggle_refused =
+      "Hermes 技能请直接编辑 ~/.hermes/skills 下的 SKILL.md(启停机制未确认,一期只读+删除)";
   hermes.delete_root = home;
   return hermes;
 }
@@ -57,7 +63,8 @@ void lend_palette(dispatch::App& app, const std::shared_ptr<palette::PaletteStat
     nlohmann::json out = nlohmann::json::array();
     auto s = palette_state.lock();
     if (!s) return out;
-    for (const auto& e : palette::collect_palette_commands(s->sources, std::nullopt, store::CliKind::kHermes)) {
+    for (const auto& e :
+         palette::collect_palette_commands(s->sources, std::nullopt, store::CliKind::kHermes)) {
       out.push_back(nlohmann::json(palette::palette_entry_json(e)));
     }
     return out;
@@ -76,7 +83,8 @@ driver::FamilyDescription description() {
   d.hook_editor.own = hooks::hermes_hook_editor();
   d.hook_raw_text.from = store::CliKind::kClaude;
   d.mcp_editor.own = mcp::hermes_mcp_editor();
-  d.memory = memory::agents_md_memory_family([](const memory::MemoryHomes& h) { return h.at(store::CliKind::kHermes); });
+  d.memory = memory::agents_md_memory_family(
+      [](const memory::MemoryHomes& h) { return h.at(store::CliKind::kHermes); });
   d.memory_home = home;
   d.plugins.own = plugin_family();
   d.agents.from = store::CliKind::kClaude;

@@ -20,7 +20,8 @@ skills::SkillFamily skill_family() {
   kimi.list = [](const skills::Root& root) {
     std::vector<skills::SkillEntry> out;
     for (auto& s : list_kimi_skills(root)) {
-      out.push_back({s.id, s.name, s.description, s.scope, s.plugin, std::nullopt, s.origin_path, s.enabled});
+      out.push_back(
+          {s.id, s.name, s.description, s.scope, s.plugin, std::nullopt, s.origin_path, s.enabled});
     }
     return out;
   };
@@ -44,7 +45,8 @@ driver::FamilyDescription description() {
   d.hook_editor.own = kimi_hook_editor();
   d.hook_raw_text.from = store::CliKind::kClaude;
   d.mcp_editor.own = kimi_mcp_editor();
-  d.memory = memory::agents_md_memory_family([](const memory::MemoryHomes& h) { return h.at(store::CliKind::kKimi); });
+  d.memory = memory::agents_md_memory_family(
+      [](const memory::MemoryHomes& h) { return h.at(store::CliKind::kKimi); });
   d.memory_home = [] { return cli_path::kimi_code_home(); };
   d.plugins.from = store::CliKind::kClaude;
   // Its built-ins, which have no folder of their own.

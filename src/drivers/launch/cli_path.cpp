@@ -87,17 +87,22 @@ fs::path cli_config_home(std::string_view kind) {
   if (f == nullptr) throw AppError::invalid("unknown CLI kind: " + std::string(kind));
   if (!f->home_variable.empty()) {
     if (auto v = platform::env_var(std::string(f->home_variable).c_str())) {
-      const bool unset = f->home_variable_unset_when == CliFamily::Unset::kBlank ? helpers::trim_ascii(*v).empty()
-                                                                                 : v->empty();
+      const bool unset = f->home_variable_unset_when == CliFamily::Unset::kBlank
+                             ? helpers::trim_ascii(*v).empty()
+                             : v->empty();
       if (!unset) return fs::path(*v);
     }
   }
   return require_home() / fs::path(f->home);
 }
 
-fs::path codex_home_dir() { return cli_config_home("codex"); }
+fs::path codex_home_dir() {
+  return cli_config_home("codex");
+}
 
-fs::path kimi_code_home() { return cli_config_home("kimi"); }
+fs::path kimi_code_home() {
+  return cli_config_home("kimi");
+}
 
 std::vector<fs::path> well_known_bin_dirs() {
   const auto home = platform::home_dir();

@@ -24,7 +24,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path config_home() { return opencode_config_dir(bootstrap::resolve_data_dir()); }
+fs::path config_home() {
+  return opencode_config_dir(bootstrap::resolve_data_dir());
+}
 
 // The import dialog lists the sessions of the workspace folder's server.
 void lend_session_listing(dispatch::App& app, const driver::FamilyServices& services) {
@@ -66,12 +68,14 @@ skills::SkillFamily skill_family() {
     if (!home) throw AppError::internal("home_dir unavailable");
     std::vector<skills::SkillEntry> out;
     for (auto& s : collect_opencode_skills(config_home(), *home, root)) {
-      out.push_back({s.id, s.name, s.description, s.scope, std::nullopt, std::nullopt, s.path, s.enabled});
+      out.push_back(
+          {s.id, s.name, s.description, s.scope, std::nullopt, std::nullopt, s.path, s.enabled});
     }
     return out;
   };
   opencode.toggle_uses_root = false;
-  opencode.set_enabled = [](const skills::Root&, const std::string& name, skills::SkillScope, bool enabled) {
+  opencode.set_enabled = [](const skills::Root&, const std::string& name, skills::SkillScope,
+                            bool enabled) {
     set_opencode_skill_enabled(config_home(), name, enabled);
   };
   return opencode;
@@ -101,7 +105,8 @@ driver::FamilyDescription description() {
   d.settings = task_settings;
   // OpenCode keeps no hooks.
   d.mcp_editor.own = opencode_mcp_editor(config_home);
-  d.memory = memory::agents_md_memory_family([](const memory::MemoryHomes& h) { return h.at(store::CliKind::kOpencode); });
+  d.memory = memory::agents_md_memory_family(
+      [](const memory::MemoryHomes& h) { return h.at(store::CliKind::kOpencode); });
   d.memory_home = [] { return user_config_dir(); };
   d.plugins.from = store::CliKind::kClaude;
   // Switch only.

@@ -15,12 +15,15 @@ namespace tw::pi {
 
 namespace {
 
-std::filesystem::path home() { return cli_path::cli_config_home("pi"); }
+std::filesystem::path home() {
+  return cli_path::cli_config_home("pi");
+}
 
 // Pi's package operations run behind the download proxy chosen for dependency pi.
 void lend_package_proxy(dispatch::App& app, const driver::FamilyServices& services) {
   auto pi_hooks = std::make_shared<PiPackageHooks>();
-  pi_hooks->proxy = [a = &app, dependency_proxy = services.dependency_proxy]() -> std::optional<PiPackageProxy> {
+  pi_hooks->proxy = [a = &app, dependency_proxy =
+                                   services.dependency_proxy]() -> std::optional<PiPackageProxy> {
     if (!dependency_proxy) return std::nullopt;
     auto proxy = dependency_proxy(*a, "pi");
     if (!proxy) return std::nullopt;
@@ -42,7 +45,9 @@ driver::FamilyDescription description() {
     register_commands(r);
     register_pi_settings_commands(r);
   };
-  d.redeploy_after_install = [](const std::filesystem::path& dir) { deploy_pi_managed_bridge(dir); };
+  d.redeploy_after_install = [](const std::filesystem::path& dir) {
+    deploy_pi_managed_bridge(dir);
+  };
   d.settings = task_settings;
   // Its settings files.
   d.hook_editor.own = pi_hook_editor();

@@ -14,8 +14,8 @@
 
 #include "dispatch/runtime.h"
 #include "dispatch/state.h"
-#include "drivers/agent_io/final_status.h"
 #include "drivers/agent_io/agent_io.h"
+#include "drivers/agent_io/final_status.h"
 #include "drivers/pi/pi.h"
 
 namespace tw::pi {

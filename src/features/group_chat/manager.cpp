@@ -1,7 +1,7 @@
 // The manager's core: links, action lists, announcements, rounds, the roster, the status.
+#include "features/group_chat/manager.h"
 #include "base/core/core.h"
 #include "dispatch/runtime.h"
-#include "features/group_chat/manager.h"
 #include "store/providers.h"
 
 #include <boost/asio/co_spawn.hpp>

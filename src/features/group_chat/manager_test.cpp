@@ -13,11 +13,11 @@
 
 #include "dispatch/runtime.h"
 #include "features/group_chat/manager.h"
-#include "support/family_settings.h"
-#include "store/test_support.h"
-#include "support/testkit.h"
 #include "store/providers.h"
+#include "store/test_support.h"
 #include "store/workspaces.h"
+#include "support/family_settings.h"
+#include "support/testkit.h"
 
 namespace tw::group_chat {
 namespace {

@@ -1,8 +1,8 @@
 #include "features/open_with/open_with.h"
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <boost/asio/io_context.hpp>
 
 #include <fstream>
 

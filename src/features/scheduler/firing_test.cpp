@@ -8,11 +8,11 @@
 
 #include "dispatch/runtime.h"
 #include "features/scheduler/scheduler.h"
-#include "tasks/send/send.h"
 #include "features/scheduler/test_util.h"
-#include "support/testkit.h"
 #include "store/tasks.h"
 #include "store/workspaces.h"
+#include "support/testkit.h"
+#include "tasks/send/send.h"
 
 namespace tw::scheduler::testing {
 namespace {

@@ -46,7 +46,11 @@ TEST_F(CheckpointsTest, ThreeSendsDiffAndRestore) {
   std::map<std::string, Json> by_path;
   for (auto& f : files) by_path[f["path"]] = f;
   ASSERT_EQ(by_path.size(), 4u) << files.dump();
-  EXPECT_EQ(by_path["a.txt"], (Json{{"path", "a.txt"}, {"status", "M"}, {"insertions", 0}, {"deletions", 1}, {"isUntracked", false}}));
+  EXPECT_EQ(by_path["a.txt"], (Json{{"path", "a.txt"},
+                                    {"status", "M"},
+                                    {"insertions", 0},
+                                    {"deletions", 1},
+                                    {"isUntracked", false}}));
   EXPECT_EQ(by_path["gone.txt"]["status"], "A");
   EXPECT_EQ(by_path[":(glob)*"]["status"], "D");
   EXPECT_EQ(by_path[":(glob)*"]["deletions"], 1);

@@ -2,7 +2,7 @@ import { describe, it, expect } from 'vitest';
 import { bucketOf, groupByBucket, isDefaultWorkspacePath, insertionIndex, reorder } from './timeline';
 import { sizeFromPointer } from './resizer';
 import * as R from '../services/eventRules';
-import { placeCard, placeClear, shadeCells, type Rect } from '../services/tour';
+import {placeCard, placeClear, shadeCells, type Rect} from '../services/tour';
 import { pageFor, settingsEntries } from './Settings';
 import type { Task } from '../services/types';
 
@@ -177,20 +177,41 @@ describe('tour card placement', () => {
 });
 
 describe('paused tour card placement', () => {
-  const win = { width: 1280, height: 800 };
-  const card = { width: 340, height: 190 };
-  const send = { left: 1217, top: 757, width: 44, height: 28 };
-  const login = { left: 900, top: 330, width: 100, height: 30 };
-  const input = { left: 775, top: 715, width: 485, height: 36 };
-  const rightPane = { left: 762, top: 50, width: 512, height: 744 };
+  const win = {width: 1280, height: 800};
+  const card = {width: 340, height: 190};
+  const send = {left: 1217, top: 757, width: 44, height: 28};
+  const login = {left: 900, top: 330, width: 100, height: 30};
+  const input = {left: 775, top: 715, width: 485, height: 36};
+  const rightPane = {left: 762, top: 50, width: 512, height: 744};
   it.each([
-    { name: 'nothing to keep clear of: the bottom right corner', clear: [], work: null, want: { left: 924, top: 594 } },
-    { name: 'the Send button there: the next corner free of it', clear: [send, input], work: null, want: { left: 924, top: 16 } },
-    { name: 'off the pane the user works in when a free spot allows', clear: [send, input, login], work: rightPane, want: { left: 16, top: 594 } },
-    { name: 'every spot covers a control: the least covered one', clear: [{ left: 0, top: 0, width: 1280, height: 700 }], work: null, want: { left: 924, top: 594 } },
-  ] as Array<{ name: string; clear: Rect[]; work: Rect | null; want: { left: number; top: number } }>)('$name', ({ clear, work, want }) => {
-    expect(placeClear(clear, card, win, work)).toEqual(want);
-  });
+    {
+      name: 'nothing to keep clear of: the bottom right corner',
+      clear: [],
+      work: null,
+      want: {left: 924, top: 594}
+    },
+    {
+      name: 'the Send button there: the next corner free of it',
+      clear: [send, input],
+      work: null,
+      want: {left: 924, top: 16}
+    },
+    {
+      name: 'off the pane the user works in when a free spot allows',
+      clear: [send, input, login],
+      work: rightPane,
+      want: {left: 16, top: 594}
+    },
+    {
+      name: 'every spot covers a control: the least covered one',
+      clear: [{left: 0, top: 0, width: 1280, height: 700}],
+      work: null,
+      want: {left: 924, top: 594}
+    },
+  ] as Array<{name: string; clear: Rect[]; work: Rect | null; want: {left: number; top: number}}>)(
+      '$name', ({clear, work, want}) => {
+        expect(placeClear(clear, card, win, work)).toEqual(want);
+      });
 });
 
 describe('tour shade', () => {

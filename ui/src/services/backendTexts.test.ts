@@ -5,32 +5,54 @@ describe('backend texts in the window language', () => {
   it.each([
     ['已被你中断', 'Interrupted by you'],
     ['Pi 尚未支持 AI 生成提交消息', 'Pi cannot write AI commit messages yet'],
-    ['opencode 回合超时(长时间无事件),已中止本回合', 'The OpenCode turn timed out (no events for a long time) and was stopped'],
-    ['请先为 Pi 选择 TarnWheel「供应商设置」中的供应商和模型', "Choose a provider and model for Pi from TarnWheel's Model Providers first"],
-    ['Pi 选择的 TarnWheel 供应商「My (β) API」不存在，请重新选择', 'The provider "My (β) API" chosen for Pi no longer exists; choose another'],
+    [
+      'opencode 回合超时(长时间无事件),已中止本回合',
+      'The OpenCode turn timed out (no events for a long time) and was stopped'
+    ],
+    [
+      '请先为 Pi 选择 TarnWheel「供应商设置」中的供应商和模型',
+      'Choose a provider and model for Pi from TarnWheel\'s Model Providers first'
+    ],
+    [
+      'Pi 选择的 TarnWheel 供应商「My (β) API」不存在，请重新选择',
+      'The provider "My (β) API" chosen for Pi no longer exists; choose another'
+    ],
     ['下载失败，HTTP 404 Not Found', 'Download failed, HTTP 404 Not Found'],
     ['语音任务失败: 设备\n忙', 'Voice task failed: 设备\n忙'],
     ['正在执行 pi update --self…', 'Running pi update --self…'],
-    ['invalid input: 唤醒词无效：归一化后为空', 'invalid input: The wake word is empty once normalised'],
+    [
+      'invalid input: 唤醒词无效：归一化后为空',
+      'invalid input: The wake word is empty once normalised'
+    ],
     ['invalid input: 未列入', 'invalid input: 未列入'],
-    ['Kimi Code CLI 暂不支持应用内一键安装,请访问官网安装', 'Kimi Code CLI cannot be installed from the app yet: install it as its official website describes'],
+    [
+      'Kimi Code CLI 暂不支持应用内一键安装,请访问官网安装',
+      'Kimi Code CLI cannot be installed from the app yet: install it as its official website describes'
+    ],
     ['通用软件工程助手', 'General software engineering assistant'],
     ['invalid input: 内置子智能体不可删除', 'invalid input: Built-in sub-agents cannot be deleted'],
     [
       '未找到可执行文件 qodercli(已搜索:PATH, /h/.local/bin)。请确认已安装 Qoder CLI,或在 设置 → 常规 中指定 CLI 命令或路径。',
       'qodercli was not found (searched: PATH, /h/.local/bin). Make sure Qoder CLI is installed, or set its CLI command or path under Settings → General.',
     ],
-    // A Codex turn that failed on a provider: the provider after Codex's reason, whatever its name holds.
+    // A Codex turn that failed on a provider: the provider after Codex's reason, whatever its name
+    // holds.
     [
       'stream disconnected before completion: high demand（模型供应商「New provider」，http://127.0.0.1:4000/v1）',
       'stream disconnected before completion: high demand (model provider "New provider", http://127.0.0.1:4000/v1)',
     ],
-    ['已被你中断（模型供应商「我的「API」，二」，https://api.example.com）', 'Interrupted by you (model provider "我的「API」，二", https://api.example.com)'],
+    [
+      '已被你中断（模型供应商「我的「API」，二」，https://api.example.com）',
+      'Interrupted by you (model provider "我的「API」，二", https://api.example.com)'
+    ],
     [
       '连接模型供应商「New provider」（http://127.0.0.1:9/v1）失败：error sending request；重试 7 次、120 秒仍未连上，本轮已停止',
       'Could not connect to the model provider "New provider" (http://127.0.0.1:9/v1): error sending request; still not connected after 7 retries and 120 s, so this turn was stopped',
     ],
-    ['连接 Codex 登录的模型服务失败；重试 3 次、60 秒仍未连上，本轮已停止', "Could not connect to the Codex login's model service; still not connected after 3 retries and 60 s, so this turn was stopped"],
+    [
+      '连接 Codex 登录的模型服务失败；重试 3 次、60 秒仍未连上，本轮已停止',
+      'Could not connect to the Codex login\'s model service; still not connected after 3 retries and 60 s, so this turn was stopped'
+    ],
     ['an English text stays', 'an English text stays'],
     ['未列入的中文文本', '未列入的中文文本'],
   ])('%s', (zh, en) => {

@@ -77,7 +77,8 @@ export function inWindowLanguage(text: string, locale: string = currentLocale())
 // ours), then the provider's name and address, which Codex does not name.
 const CODEX_PROVIDER_SUFFIX = /^([\s\S]*)（模型供应商「([\s\S]+)」，([^（）]*)）$/;
 // A Codex turn given up on after its provider never answered.
-const CODEX_UNANSWERED = /^连接(?:模型供应商「([\s\S]+)」（([^（）]*)）| Codex 登录的模型服务)失败(?:：([\s\S]*?))?；重试 (\d+) 次、(\d+) 秒仍未连上，本轮已停止$/;
+const CODEX_UNANSWERED =
+    /^连接(?:模型供应商「([\s\S]+)」（([^（）]*)）| Codex 登录的模型服务)失败(?:：([\s\S]*?))?；重试 (\d+) 次、(\d+) 秒仍未连上，本轮已停止$/;
 
 function english(text: string): string | null {
   for (const [pattern, en] of ENGLISH) if (pattern.test(text)) return text.replace(pattern, en);
@@ -89,9 +90,11 @@ function english(text: string): string | null {
   const unanswered = CODEX_UNANSWERED.exec(text);
   if (unanswered) {
     const [, name, address, reason, retries, seconds] = unanswered;
-    const service = name !== undefined ? `the model provider "${name}" (${address})` : "the Codex login's model service";
+    const service = name !== undefined ? `the model provider "${name}" (${address})` :
+                                         'the Codex login\'s model service';
     const why = reason ? `: ${english(reason) ?? reason}` : '';
-    return `Could not connect to ${service}${why}; still not connected after ${retries} retries and ${seconds} s, so this turn was stopped`;
+    return `Could not connect to ${service}${why}; still not connected after ${
+        retries} retries and ${seconds} s, so this turn was stopped`;
   }
   return null;
 }

@@ -47,11 +47,13 @@ describe('splitting', () => {
     expect(l.selectedPaneId).toBe('id1');
     expect(l.drafts.id1).toBeDefined();
   });
-  it('same direction inside a row split adds a sibling, and every pane of the row gets the same width', () => {
-    const tree = split('s', 'row', [leaf('a'), leaf('b')], [40, 60]);
-    const l = P.splitWith(layoutOf(tree, 'b'), 'b', 'row', { kind: 'draft' }, null)!;
-    expect(l.tree).toEqual(split('s', 'row', [leaf('a'), leaf('b'), leaf('id1')], [100 / 3, 100 / 3, 100 / 3]));
-  });
+  it('same direction inside a row split adds a sibling, and every pane of the row gets the same width',
+     () => {
+       const tree = split('s', 'row', [leaf('a'), leaf('b')], [40, 60]);
+       const l = P.splitWith(layoutOf(tree, 'b'), 'b', 'row', {kind: 'draft'}, null)!;
+       expect(l.tree).toEqual(
+           split('s', 'row', [leaf('a'), leaf('b'), leaf('id1')], [100 / 3, 100 / 3, 100 / 3]));
+     });
   it('the other direction nests', () => {
     const tree = split('s', 'row', [leaf('a'), leaf('b')], [40, 60]);
     const l = P.splitWith(layoutOf(tree, 'b'), 'b', 'col', { kind: 'draft' }, null)!;
@@ -60,33 +62,91 @@ describe('splitting', () => {
 });
 
 describe('room for panes', () => {
-  const row = (n: number) => split('s', 'row', Array.from({ length: n }, (_, i) => leaf(`p${i}`)), Array.from({ length: n }, () => 100 / n));
+  const row = (n: number) => split(
+      's', 'row', Array.from({length: n}, (_, i) => leaf(`p${i}`)),
+      Array.from({length: n}, () => 100 / n));
   it('each leaf takes its share of the area less the divider after it', () => {
-    const boxes = P.leafBoxes(split('s', 'row', [leaf('a'), split('c', 'col', [leaf('b'), leaf('d')], [50, 50])], [25, 75]), { width: 1000, height: 800 });
-    expect(Object.fromEntries(boxes)).toEqual({ a: { width: 244, height: 800 }, b: { width: 750, height: 394 }, d: { width: 750, height: 400 } });
+    const boxes = P.leafBoxes(
+        split(
+            's', 'row', [leaf('a'), split('c', 'col', [leaf('b'), leaf('d')], [50, 50])], [25, 75]),
+        {width: 1000, height: 800});
+    expect(Object.fromEntries(boxes)).toEqual({
+      a: {width: 244, height: 800},
+      b: {width: 750, height: 394},
+      d: {width: 750, height: 400}
+    });
   });
   // The pane area beside an open file panel: 1180 px at 1920 wide, 540 px at 1280 wide.
   it.each([
-    { name: 'four panes in 1180 px', before: row(3), after: row(4), area: { width: 1180, height: 1000 }, room: true },
-    { name: 'a fifth pane in 1180 px', before: row(4), after: row(5), area: { width: 1180, height: 1000 }, room: false },
-    { name: 'a second pane in 540 px', before: leaf('p0'), after: row(2), area: { width: 540, height: 700 }, room: true },
-    { name: 'a third pane in 540 px', before: row(2), after: row(3), area: { width: 540, height: 700 }, room: false },
-    { name: 'a third row in 700 px', before: split('s', 'col', [leaf('p0'), leaf('p1')], [50, 50]), after: split('s', 'col', [leaf('p0'), leaf('p1'), leaf('p2')], [100 / 3, 100 / 3, 100 / 3]), area: { width: 540, height: 700 }, room: false },
+    {
+      name: 'four panes in 1180 px',
+      before: row(3),
+      after: row(4),
+      area: {width: 1180, height: 1000},
+      room: true
+    },
+    {
+      name: 'a fifth pane in 1180 px',
+      before: row(4),
+      after: row(5),
+      area: {width: 1180, height: 1000},
+      room: false
+    },
+    {
+      name: 'a second pane in 540 px',
+      before: leaf('p0'),
+      after: row(2),
+      area: {width: 540, height: 700},
+      room: true
+    },
+    {
+      name: 'a third pane in 540 px',
+      before: row(2),
+      after: row(3),
+      area: {width: 540, height: 700},
+      room: false
+    },
+    {
+      name: 'a third row in 700 px',
+      before: split('s', 'col', [leaf('p0'), leaf('p1')], [50, 50]),
+      after: split('s', 'col', [leaf('p0'), leaf('p1'), leaf('p2')], [100 / 3, 100 / 3, 100 / 3]),
+      area: {width: 540, height: 700},
+      room: false
+    },
     // Panes the window already made narrow do not stop a change that leaves them as they were.
-    { name: 'narrow panes left as they were', before: split('s', 'row', [row(3), leaf('x')], [50, 50]), after: split('s', 'row', [row(3), split('c', 'col', [leaf('x'), leaf('y')], [50, 50])], [50, 50]), area: { width: 900, height: 1000 }, room: true },
-  ])('$name: room $room', ({ before, after, area, room }) => {
+    {
+      name: 'narrow panes left as they were',
+      before: split('s', 'row', [row(3), leaf('x')], [50, 50]),
+      after: split(
+          's', 'row', [row(3), split('c', 'col', [leaf('x'), leaf('y')], [50, 50])], [50, 50]),
+      area: {width: 900, height: 1000},
+      room: true
+    },
+  ])('$name: room $room', ({before, after, area, room}) => {
     expect(P.hasRoom(before, after, area)).toBe(room);
   });
   it('the least width of a tree counts its panes side by side and their dividers', () => {
-    const tree = split('s', 'row', [leaf('a'), split('c', 'col', [leaf('b'), row(2)], [50, 50])], [50, 50]);
+    const tree =
+        split('s', 'row', [leaf('a'), split('c', 'col', [leaf('b'), row(2)], [50, 50])], [50, 50]);
     expect(P.minSize(tree, 'width')).toBe(P.PANE_MIN_WIDTH * 3 + 2 * P.DIVIDER_PX);
     expect(P.minSize(tree, 'height')).toBe(P.PANE_MIN_HEIGHT * 2 + P.DIVIDER_PX);
   });
   it.each([
-    { name: 'a free move', delta: -10, want: [40, 60] },
-    { name: 'stops where the left pane keeps its minimum', delta: -40, want: [((P.PANE_MIN_WIDTH + P.DIVIDER_PX) / 1000) * 100, 100 - ((P.PANE_MIN_WIDTH + P.DIVIDER_PX) / 1000) * 100] },
-    { name: 'stops where the right pane keeps its minimum', delta: 40, want: [100 - (P.PANE_MIN_WIDTH / 1000) * 100, (P.PANE_MIN_WIDTH / 1000) * 100] },
-  ])('dragging a divider: $name', ({ delta, want }) => {
+    {name: 'a free move', delta: -10, want: [40, 60]},
+    {
+      name: 'stops where the left pane keeps its minimum',
+      delta: -40,
+      want: [
+        ((P.PANE_MIN_WIDTH + P.DIVIDER_PX) / 1000) * 100,
+        100 - ((P.PANE_MIN_WIDTH + P.DIVIDER_PX) / 1000) * 100
+      ]
+    },
+    {
+      name: 'stops where the right pane keeps its minimum',
+      delta: 40,
+      want: [100 - (P.PANE_MIN_WIDTH / 1000) * 100, (P.PANE_MIN_WIDTH / 1000) * 100]
+    },
+  ])('dragging a divider: $name', ({delta, want}) => {
     const got = P.dragDivider(row(2), [50, 50], 0, delta, 1000);
     got.forEach((v, i) => expect(v).toBeCloseTo(want[i]!, 6));
   });

@@ -129,7 +129,9 @@ function mapNode(node: PaneNode, id: string, f: (n: PaneNode) => PaneNode): Pane
  * same direction the two share the target's size, or with `even` every child of that split gets
  * the same share: a pane added to a row then takes its width from all of them.
  */
-export function insertBeside(root: PaneNode, targetId: string, added: PaneNode, dir: 'row' | 'col', side: 'before' | 'after', even = false): PaneNode {
+export function insertBeside(
+    root: PaneNode, targetId: string, added: PaneNode, dir: 'row'|'col', side: 'before'|'after',
+    even = false): PaneNode {
   const pair = (target: PaneNode): Split => ({
     kind: 'split',
     id: newId(),
@@ -150,7 +152,7 @@ export function insertBeside(root: PaneNode, targetId: string, added: PaneNode, 
         const at = side === 'before' ? idx : idx + 1;
         children.splice(at, 0, added);
         sizes.splice(idx, 1, half, half);
-        return { ...node, children, sizes: even ? children.map(() => 100 / children.length) : sizes };
+        return {...node, children, sizes: even ? children.map(() => 100 / children.length) : sizes};
       }
       const children = [...node.children];
       children[idx] = pair(target);
@@ -220,21 +222,23 @@ export interface Box {
   height: number;
 }
 
-const alongOf = (dir: 'row' | 'col'): keyof Box => (dir === 'row' ? 'width' : 'height');
+const alongOf = (dir: 'row'|'col'): keyof Box => (dir === 'row' ? 'width' : 'height');
 
 /**
  * Each leaf's size in pixels when the tree fills `area`: a child takes its share of its split,
  * less the divider that follows every child but the last.
  */
-export function leafBoxes(node: PaneNode, area: Box, out: Map<string, Box> = new Map()): Map<string, Box> {
+export function leafBoxes(
+    node: PaneNode, area: Box, out: Map<string, Box> = new Map()): Map<string, Box> {
   if (node.kind === 'leaf') {
     out.set(node.id, area);
     return out;
   }
   const along = alongOf(node.dir);
   node.children.forEach((c, i) => {
-    const share = (area[along] * (node.sizes[i] ?? 0)) / 100 - (i < node.children.length - 1 ? DIVIDER_PX : 0);
-    leafBoxes(c, { ...area, [along]: share }, out);
+    const share = (area[along] * (node.sizes[i] ?? 0)) / 100 -
+        (i < node.children.length - 1 ? DIVIDER_PX : 0);
+    leafBoxes(c, {...area, [along]: share}, out);
   });
   return out;
 }
@@ -270,11 +274,13 @@ export function minSize(node: PaneNode, axis: keyof Box): number {
  * of the two children keeps 12 % and room for its panes, unless the two together have less
  * room than that already.
  */
-export function dragDivider(split: Split, base: number[], index: number, delta: number, total: number): number[] {
+export function dragDivider(
+    split: Split, base: number[], index: number, delta: number, total: number): number[] {
   const along = alongOf(split.dir);
   const pct = (px: number) => (total > 0 ? (px / total) * 100 : 0);
   const last = split.children.length - 1;
-  const least = (i: number) => Math.max(12, pct(minSize(split.children[i]!, along) + (i < last ? DIVIDER_PX : 0)));
+  const least = (i: number) =>
+      Math.max(12, pct(minSize(split.children[i]!, along) + (i < last ? DIVIDER_PX : 0)));
   const pair = base[index]! + base[index + 1]!;
   let lo = least(index);
   let hi = pair - least(index + 1);

@@ -1,7 +1,9 @@
-import { describe, it, expect, vi } from 'vitest';
-import { createAppStore, paneHooks } from './store';
+import {describe, expect, it, vi} from 'vitest';
+
 import * as P from './panes';
-import { useToasts } from './toasts';
+import {createAppStore, paneHooks} from './store';
+import {useToasts} from './toasts';
+
 import type { Task } from './types';
 import { currentLocale, t } from '../i18n';
 import { makeTask } from '../test/tasks';
@@ -26,9 +28,9 @@ describe('pane actions', () => {
 
   it('a split, a restore or a dock the pane area has no room for is refused and says so', () => {
     const store = fresh();
-    useToasts.setState({ toasts: [] });
+    useToasts.setState({toasts: []});
     // Two panes side by side fit in 740 by 400 px; a third beside them, or one below, does not.
-    paneHooks.paneArea = () => ({ width: 740, height: 400 });
+    paneHooks.paneArea = () => ({width: 740, height: 400});
     try {
       expect(store.getState().newDraftPane()).toBe(true);
       const two = store.getState().paneLayout;
@@ -41,18 +43,18 @@ describe('pane actions', () => {
       expect(store.getState().paneLayout).toBe(two);
       expect(store.getState().selectedPaneId).toBe(selected);
       expect(store.getState().paneDrafts[selected]).toBe(draft);
-      const refusal = t('panes.noRoom', { width: P.PANE_MIN_WIDTH, height: P.PANE_MIN_HEIGHT });
+      const refusal = t('panes.noRoom', {width: P.PANE_MIN_WIDTH, height: P.PANE_MIN_HEIGHT});
       expect(useToasts.getState().toasts.map((x) => x.title)).toEqual([refusal, refusal, refusal]);
       // A closed pane comes back only where it fits; the stack keeps it until then.
-      paneHooks.paneArea = () => ({ width: 700, height: 400 });
+      paneHooks.paneArea = () => ({width: 700, height: 400});
       store.getState().closePane(b!.id);
       store.getState().newDraftPane();
-      paneHooks.paneArea = () => ({ width: 500, height: 400 });
+      paneHooks.paneArea = () => ({width: 500, height: 400});
       store.getState().closePane(store.getState().selectedPaneId);
       store.getState().restoreClosedPane();
       expect(P.leaves(store.getState().paneLayout)).toHaveLength(1);
       expect(store.getState().closedPaneStack).toHaveLength(2);
-      paneHooks.paneArea = () => ({ width: 700, height: 400 });
+      paneHooks.paneArea = () => ({width: 700, height: 400});
       store.getState().restoreClosedPane();
       expect(P.leaves(store.getState().paneLayout)).toHaveLength(2);
       expect(store.getState().closedPaneStack).toHaveLength(1);

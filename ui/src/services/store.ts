@@ -131,7 +131,7 @@ export interface FrameActions {
   findTask(id: number): Task | undefined;
   // Panes
   /** False when the pane was not split (no such pane, or no room for another). */
-  splitPane(paneId: string, dir: 'row' | 'col', copyConfig?: boolean): boolean;
+  splitPane(paneId: string, dir: 'row'|'col', copyConfig?: boolean): boolean;
   newDraftPane(): boolean;
   closePane(paneId: string): void;
   restoreClosedPane(): void;
@@ -324,16 +324,18 @@ function workspaceOfContent(s: FrameState, leafId: string): number | null {
  * Hooks set by the app: the per-task side effects of selecting a task (mark read), and the size
  * of the pane area as drawn (null while it is not, when no pane is measured).
  */
-export const paneHooks: { onTaskSelected: (taskId: number) => void; paneArea: () => P.Box | null } = {
+export const paneHooks: {onTaskSelected: (taskId: number) => void; paneArea: () => P.Box | null} = {
   onTaskSelected: () => {},
   paneArea: () => null,
 };
 
-/** Whether the pane area holds `after` with every pane it adds or shrinks usable; says so when not. */
+/**
+ * Whether the pane area holds `after` with every pane it adds or shrinks usable; says so when not.
+ */
 function roomFor(before: P.PaneNode, after: P.PaneNode): boolean {
   const area = paneHooks.paneArea();
   if (!area || P.hasRoom(before, after, area)) return true;
-  toast.warning(t('panes.noRoom', { width: P.PANE_MIN_WIDTH, height: P.PANE_MIN_HEIGHT }));
+  toast.warning(t('panes.noRoom', {width: P.PANE_MIN_WIDTH, height: P.PANE_MIN_HEIGHT}));
   return false;
 }
 

@@ -44,33 +44,62 @@ export const CHAPTERS: Chapter[] = [
     id: 'getting-started',
     titleKey: 'onboarding.chapter.gettingStarted',
     steps: [
-      { id: 'welcome', key: 'welcome', anchor: null },
-      { id: 'open-workspace', key: 'openWorkspace', anchor: 'open-workspace', gate: 'workspace-opened', action: 'openExampleWorkspace' },
-      { id: 'new-task', key: 'newTask', anchor: 'new-task', gate: 'draft-opened' },
-      { id: 'setup-claude', key: 'setupClaude', anchor: 'cli-selector' },
+      {id: 'welcome', key: 'welcome', anchor: null},
+      {
+        id: 'open-workspace',
+        key: 'openWorkspace',
+        anchor: 'open-workspace',
+        gate: 'workspace-opened',
+        action: 'openExampleWorkspace'
+      },
+      {id: 'new-task', key: 'newTask', anchor: 'new-task', gate: 'draft-opened'},
+      {id: 'setup-claude', key: 'setupClaude', anchor: 'cli-selector'},
       // A draft without a workspace cannot send: its workspace picker and the hint that says so
       // must stay within reach.
-      { id: 'send-message', key: 'sendMessage', anchor: 'composer', gate: 'turn-ended', reach: ['draft-workspace', 'draft-hint'] },
+      {
+        id: 'send-message',
+        key: 'sendMessage',
+        anchor: 'composer',
+        gate: 'turn-ended',
+        reach: ['draft-workspace', 'draft-hint']
+      },
     ],
   },
   {
     id: 'view-code',
     titleKey: 'onboarding.chapter.viewCode',
     steps: [
-      { id: 'file-tree', key: 'fileTree', anchor: 'file-tree', onEnter: { kind: 'openFileTree' } },
-      { id: 'file-view', key: 'fileView', anchor: 'file-view', onEnter: { kind: 'openFile', edit: false } },
+      {id: 'file-tree', key: 'fileTree', anchor: 'file-tree', onEnter: {kind: 'openFileTree'}},
+      {
+        id: 'file-view',
+        key: 'fileView',
+        anchor: 'file-view',
+        onEnter: {kind: 'openFile', edit: false}
+      },
       // The save button sits beside the editor, not in it: the step needs both within reach.
-      { id: 'edit-file', key: 'editFile', anchor: 'editor', gate: 'file-saved', onEnter: { kind: 'openFile', edit: true }, reach: ['file-save'] },
+      {
+        id: 'edit-file',
+        key: 'editFile',
+        anchor: 'editor',
+        gate: 'file-saved',
+        onEnter: {kind: 'openFile', edit: true},
+        reach: ['file-save']
+      },
     ],
   },
   {
     id: 'advanced',
     titleKey: 'onboarding.chapter.advanced',
     steps: [
-      { id: 'model', key: 'model', anchor: 'model-selector' },
-      { id: 'effort', key: 'effort', anchor: 'effort-selector' },
-      { id: 'permission', key: 'permission', anchor: 'permission-selector' },
-      { id: 'browser-tab', key: 'browserTab', anchor: 'browser-tab-add', onEnter: { kind: 'openFilePanel' } },
+      {id: 'model', key: 'model', anchor: 'model-selector'},
+      {id: 'effort', key: 'effort', anchor: 'effort-selector'},
+      {id: 'permission', key: 'permission', anchor: 'permission-selector'},
+      {
+        id: 'browser-tab',
+        key: 'browserTab',
+        anchor: 'browser-tab-add',
+        onEnter: {kind: 'openFilePanel'}
+      },
     ],
   },
   {
@@ -78,8 +107,8 @@ export const CHAPTERS: Chapter[] = [
     titleKey: 'onboarding.chapter.git',
     steps: [
       // The branch control belongs to the git view, which the review opens.
-      { id: 'branch', key: 'branch', anchor: 'branch-control', onEnter: { kind: 'openReview' } },
-      { id: 'review', key: 'review', anchor: 'file-view', onEnter: { kind: 'openReview' } },
+      {id: 'branch', key: 'branch', anchor: 'branch-control', onEnter: {kind: 'openReview'}},
+      {id: 'review', key: 'review', anchor: 'file-view', onEnter: {kind: 'openReview'}},
     ],
   },
   {
@@ -92,7 +121,7 @@ export const CHAPTERS: Chapter[] = [
       settings('settings-skills', 'settingsSkills', 'skills'),
       settings('settings-mcp', 'settingsMcp', 'mcpServers'),
       settings('settings-usage', 'settingsUsage', 'usage'),
-      { id: 'finish', key: 'finish', anchor: null, onEnter: { kind: 'closeSettings' } },
+      {id: 'finish', key: 'finish', anchor: null, onEnter: {kind: 'closeSettings'}},
     ],
   },
 ];
@@ -190,8 +219,8 @@ export function placeCard(anchor: Rect, win: { width: number; height: number }):
 }
 
 const overlap = (a: Rect, b: Rect) =>
-  Math.max(0, Math.min(a.left + a.width, b.left + b.width) - Math.max(a.left, b.left)) *
-  Math.max(0, Math.min(a.top + a.height, b.top + b.height) - Math.max(a.top, b.top));
+    Math.max(0, Math.min(a.left + a.width, b.left + b.width) - Math.max(a.left, b.left)) *
+    Math.max(0, Math.min(a.top + a.height, b.top + b.height) - Math.max(a.top, b.top));
 
 /**
  * Where a card that points at nothing goes while the user works in the window: one of the
@@ -201,14 +230,22 @@ const overlap = (a: Rect, b: Rect) =>
  * that covers least of them.
  */
 export function placeClear(
-  keepClear: Rect[],
-  card: { width: number; height: number },
-  win: { width: number; height: number },
-  workArea: Rect | null = null,
-): { left: number; top: number } {
+    keepClear: Rect[],
+    card: {width: number; height: number},
+    win: {width: number; height: number},
+    workArea: Rect|null = null,
+    ): {left: number; top: number} {
   const edge = 16;
-  const xs = { left: edge, centre: (win.width - card.width) / 2, right: win.width - card.width - edge };
-  const ys = { top: edge, middle: (win.height - card.height) / 2, bottom: win.height - card.height - edge };
+  const xs = {
+    left: edge,
+    centre: (win.width - card.width) / 2,
+    right: win.width - card.width - edge
+  };
+  const ys = {
+    top: edge,
+    middle: (win.height - card.height) / 2,
+    bottom: win.height - card.height - edge
+  };
   const spots: Array<[keyof typeof xs, keyof typeof ys]> = [
     ['right', 'bottom'],
     ['right', 'top'],
@@ -219,15 +256,21 @@ export function placeClear(
     ['centre', 'top'],
     ['centre', 'bottom'],
   ];
-  const grown = keepClear.map((r) => ({ left: r.left - GAP, top: r.top - GAP, width: r.width + 2 * GAP, height: r.height + 2 * GAP }));
-  let best: { left: number; top: number } | null = null;
+  const grown = keepClear.map((r) => ({
+                                left: r.left - GAP,
+                                top: r.top - GAP,
+                                width: r.width + 2 * GAP,
+                                height: r.height + 2 * GAP
+                              }));
+  let best: {left: number; top: number}|null = null;
   let score: [number, number] = [Infinity, Infinity];
   for (const [x, y] of spots) {
-    const at = { left: Math.max(EDGE, xs[x]), top: Math.max(EDGE, ys[y]) };
-    const box = { ...at, ...card };
+    const at = {left: Math.max(EDGE, xs[x]), top: Math.max(EDGE, ys[y])};
+    const box = {...at, ...card};
     const covered = grown.reduce((sum, r) => sum + overlap(box, r), 0);
     const inWork = workArea ? overlap(box, workArea) : 0;
-    if (covered < score[0] || (covered === score[0] && inWork < score[1])) [best, score] = [at, [covered, inWork]];
+    if (covered < score[0] || (covered === score[0] && inWork < score[1]))
+      [best, score] = [at, [covered, inWork]];
   }
   return best!;
 }

@@ -14,8 +14,8 @@
 #include "dispatch/runtime.h"
 #include "drivers/agent_io/final_status.h"
 #include "drivers/codex/codex.h"
-#include "platform/child_reaper.h"
 #include "drivers/launch/cli_path.h"
+#include "platform/child_reaper.h"
 #include "platform/proc_tree.h"
 
 namespace tw::codex {

@@ -65,7 +65,7 @@ export const frameEn: Record<FrameKey, string> = {
   'shell.removeWorkspace': 'Remove Workspace',
   'shell.removeWorkspaceTitle': 'Remove Workspace',
   'shell.removeWorkspaceDesc':
-    'Remove the workspace "{name}"? All task records of this workspace will be deleted (history files on disk are kept).',
+      'Remove the workspace "{name}"? All task records of this workspace will be deleted (history files on disk are kept).',
   'shell.removeWorkspaceFailed': 'Failed to Remove Workspace',
   'shell.collapseSidebar': 'Collapse Sidebar',
   'shell.expandSidebar': 'Expand Sidebar',
@@ -96,7 +96,7 @@ export const frameEn: Record<FrameKey, string> = {
   'shell.accountUsageUnavailable': 'Unavailable',
   'shell.featurePending': 'The content of this page is still being built.',
   'shell.boardBack': 'Back to Workspace',
-  'shell.webSandboxOff': "WebKit's sandbox cannot start: web content runs without it",
+  'shell.webSandboxOff': 'WebKit\'s sandbox cannot start: web content runs without it',
   'shell.filePanelEmpty': 'No open files',
   'shell.terminalPanelEmpty': 'Terminal Panel',
   'shell.moreRows': 'Show {n} more ({rest} left)',
@@ -115,7 +115,8 @@ export const frameEn: Record<FrameKey, string> = {
   'menu.markUnread': 'Mark as Unread',
   'menu.delete': 'Delete Task',
   'menu.deleteTitle': 'Delete Task',
-  'menu.deleteDesc': 'Delete the task "{title}"? Its record and code snapshots are removed; the agent’s own session files stay on disk.',
+  'menu.deleteDesc':
+      'Delete the task "{title}"? Its record and code snapshots are removed; the agent’s own session files stay on disk.',
   'menu.deleteFailed': 'Failed to Delete Task',
   'menu.actionFailed': 'Action Failed',
 
@@ -124,7 +125,8 @@ export const frameEn: Record<FrameKey, string> = {
   'groupChat.newGroup': 'New Group Chat',
   'selectorBar.goToDeps': 'Go to Dependencies',
 
-  'panes.noRoom': 'No room for another pane here: each pane needs at least {width}×{height} px. Close a pane or enlarge the window first.',
+  'panes.noRoom':
+      'No room for another pane here: each pane needs at least {width}×{height} px. Close a pane or enlarge the window first.',
   'panes.softCapWarn': 'Many panes (>{cap}) may slow things down',
   'panes.splitRow': 'Split Left/Right',
   'panes.splitCol': 'Split Top/Bottom',
@@ -169,8 +171,10 @@ export const frameEn: Record<FrameKey, string> = {
   'settings.general.theme.label': 'Theme',
   'settings.general.theme.description': 'Choose the colour scheme.',
   'settings.dataDir.title': 'Data Directory',
-  'settings.dataDir.description': 'Location for all application data including the database, session records, and attachments. Changes will trigger automatic migration and app reload.',
-  'settings.dataDir.confirmText': 'Data will be migrated to the new location and the app will reload. Continue?',
+  'settings.dataDir.description':
+      'Location for all application data including the database, session records, and attachments. Changes will trigger automatic migration and app reload.',
+  'settings.dataDir.confirmText':
+      'Data will be migrated to the new location and the app will reload. Continue?',
   'settings.dataDir.openAriaLabel': 'Open in file explorer',
   'settings.dataDir.changeLabel': 'Change…',
   'settings.reload.title': 'Migration Complete',
@@ -182,11 +186,14 @@ export const frameEn: Record<FrameKey, string> = {
   'settings.general.sound.label': 'Sound',
   'settings.general.sound.description': 'Play a chime when a task succeeds or fails.',
   'settings.general.codeCheckpoints.label': 'Turn Code Snapshots',
-  'settings.general.codeCheckpoints.description': 'Snapshot the workspace code automatically before every turn, so that editing an earlier message can roll the code back with it. Needs git on the system.',
+  'settings.general.codeCheckpoints.description':
+      'Snapshot the workspace code automatically before every turn, so that editing an earlier message can roll the code back with it. Needs git on the system.',
   'settings.general.accountUsage.label': 'Account Usage',
-  'settings.general.accountUsage.description': 'Show the Claude / Codex account usage badge in the sidebar and query it in the background through the CLI every 5 minutes. When off, the badge is hidden and no queries run.',
+  'settings.general.accountUsage.description':
+      'Show the Claude / Codex account usage badge in the sidebar and query it in the background through the CLI every 5 minutes. When off, the badge is hidden and no queries run.',
   'settings.general.autoCompact.label': 'Automatic Compaction',
-  'settings.general.autoCompact.description': 'Compact a full conversation and continue automatically.',
+  'settings.general.autoCompact.description':
+      'Compact a full conversation and continue automatically.',
   'settings.general.autoArchive.label': 'Automatic Archiving',
   'settings.general.autoArchive.description': 'Archive tasks without activity for a while.',
   'settings.general.autoArchive.unitHours': 'Hours',
@@ -197,14 +204,16 @@ export const frameEn: Record<FrameKey, string> = {
   'settings.general.tour.restart': 'Start Over',
   'settings.general.tour.replayChapter': 'Replay',
   'settings.general.experimental.title': 'Experimental',
-  'settings.general.experimental.description': 'These features are still in testing and off by default. They may be unstable.',
+  'settings.general.experimental.description':
+      'These features are still in testing and off by default. They may be unstable.',
   'settings.general.groupChatBeta.label': 'Group Chat',
   'settings.general.hermesBeta.label': 'Hermes Support',
   'settings.general.piBeta.label': 'Pi Support',
   'settings.general.dshBeta.label': 'DeepSeek Harness Support',
   'settings.general.voiceBeta.label': 'Voice Mode',
   'settings.bridge.keepalive.label': 'Keep Awake with Screen Off',
-  'settings.bridge.keepalive.description': 'While a paired device or a bot is connected, keep the computer from sleeping when the screen turns off.',
+  'settings.bridge.keepalive.description':
+      'While a paired device or a bot is connected, keep the computer from sleeping when the screen turns off.',
   'settings.about.title': 'About',
   'settings.about.tagline': 'A local workbench for AI coding agents',
   'settings.about.currentVersion': 'Current version v{v}',
@@ -216,15 +225,18 @@ export const frameEn: Record<FrameKey, string> = {
   'settings.about.restartToUpdate': 'Restart to Update',
   'settings.about.terms': 'Terms of Service',
   'settings.about.privacy': 'Privacy Policy',
-  'settings.about.termsBody': 'This software is provided as is, without warranty. You are responsible for the changes your agents make.',
-  'settings.about.privacyBody': 'Your tasks, code and settings stay on this machine unless you use sharing or mobile pairing.',
+  'settings.about.termsBody':
+      'This software is provided as is, without warranty. You are responsible for the changes your agents make.',
+  'settings.about.privacyBody':
+      'Your tasks, code and settings stay on this machine unless you use sharing or mobile pairing.',
   'settings.about.contact': 'Contact',
 
   'theme.dark': 'Dark · Ink',
   'theme.light': 'Light · Rice Paper',
   'theme.eyecare': 'Eye-care · Bamboo',
   'theme.followSystem': 'Follow System',
-  'theme.followSystemDesc': 'Switch between dark and light with the system (eye-care is chosen by hand)',
+  'theme.followSystemDesc':
+      'Switch between dark and light with the system (eye-care is chosen by hand)',
 
   'time.secondsAgo': '{n}s ago',
   'time.minutesAgo': '{n}m ago',
@@ -271,21 +283,27 @@ export const frameEn: Record<FrameKey, string> = {
   'onboarding.nav.skipTitle': 'The tour moves on by itself once you do this; you can also skip it',
   'onboarding.nav.done': 'Done',
   'onboarding.paused.title': 'The Message Did Not Go Through',
-  'onboarding.paused.body': 'The error in the conversation says why, and its buttons help fix it (open the model providers, log in). Send again once it is fixed: the tour goes on after an answer.',
+  'onboarding.paused.body':
+      'The error in the conversation says why, and its buttons help fix it (open the model providers, log in). Send again once it is fixed: the tour goes on after an answer.',
   'onboarding.paused.resume': 'Back to the Tour',
   'onboarding.action.openExampleWorkspace': 'Open the Example Workspace',
   'onboarding.step.welcome.title': 'Welcome to TarnWheel',
-  'onboarding.step.welcome.body': 'A few minutes to meet the workbench: open a workspace, create a task, talk to an agent.',
+  'onboarding.step.welcome.body':
+      'A few minutes to meet the workbench: open a workspace, create a task, talk to an agent.',
   'onboarding.step.openWorkspace.title': 'Open a Workspace',
-  'onboarding.step.openWorkspace.body': 'A workspace is your project folder. Open one, or try the example first.',
+  'onboarding.step.openWorkspace.body':
+      'A workspace is your project folder. Open one, or try the example first.',
   'onboarding.step.newTask.title': 'New Task',
-  'onboarding.step.newTask.body': 'Each task is one conversation with an agent. Click here to open a new draft.',
+  'onboarding.step.newTask.body':
+      'Each task is one conversation with an agent. Click here to open a new draft.',
   'onboarding.step.setupClaude.title': 'Choose the Agent',
   'onboarding.step.setupClaude.body': 'Pick which agent CLI runs the task.',
   'onboarding.step.sendMessage.title': 'Send a Message',
-  'onboarding.step.sendMessage.body': 'Describe what you want and press Enter. The tour goes on once the agent has answered.',
+  'onboarding.step.sendMessage.body':
+      'Describe what you want and press Enter. The tour goes on once the agent has answered.',
   'onboarding.step.fileTree.title': 'File Tree',
-  'onboarding.step.fileTree.body': 'The left column now lists the files of the workspace; click one to open it.',
+  'onboarding.step.fileTree.body':
+      'The left column now lists the files of the workspace; click one to open it.',
   'onboarding.step.fileView.title': 'View a File',
   'onboarding.step.fileView.body': 'An open file shows in the right-hand panel.',
   'onboarding.step.editFile.title': 'Edit a File',
@@ -327,10 +345,12 @@ export const frameEn: Record<FrameKey, string> = {
   'worktreeMissing.detachFailed': 'Switch failed: {e}',
   'worktreeMissing.archiveFailed': 'Archive failed: {e}',
   'dialogs.depRestartTitle': 'Dependency installed',
-  'dialogs.depRestartDesc': 'A newly installed tool is found only after the app restarts (the app fixed its PATH at start, which is also why “Check again” may still miss it). Restart now?',
+  'dialogs.depRestartDesc':
+      'A newly installed tool is found only after the app restarts (the app fixed its PATH at start, which is also why “Check again” may still miss it). Restart now?',
   'dialogs.depRestartNow': 'Restart Now',
   'settings.cli.title': '{cliKind} CLI Command',
-  'settings.cli.description': 'Enter a command name (such as {code}) to find its absolute path on PATH; leave empty for auto-discovery. A full path or "Pick File" works too.',
+  'settings.cli.description':
+      'Enter a command name (such as {code}) to find its absolute path on PATH; leave empty for auto-discovery. A full path or "Pick File" works too.',
   'settings.cli.pickFile': 'Pick File',
   'settings.cli.resolved': 'Resolved',
   'settings.cli.notFound': 'Not found',
@@ -340,8 +360,10 @@ export const frameEn: Record<FrameKey, string> = {
   'settings.cli.saved': 'CLI setting saved',
   'settings.cli.saveFailed': 'Save failed: {e}',
   'settings.env.title': 'Environment Variables',
-  'settings.env.description': 'Injected into every task (Claude / Codex / OpenCode); built-in variables win on a name clash. Changes reach running tasks with their next message.',
-  'settings.env.keyInvalid': 'Variable name must start with a letter or underscore and contain only letters, digits, and underscores',
+  'settings.env.description':
+      'Injected into every task (Claude / Codex / OpenCode); built-in variables win on a name clash. Changes reach running tasks with their next message.',
+  'settings.env.keyInvalid':
+      'Variable name must start with a letter or underscore and contain only letters, digits, and underscores',
   'settings.env.keyLabel': 'Name',
   'settings.env.valueLabel': 'Value',
   'settings.env.addLabel': 'Add Variable',

@@ -63,7 +63,8 @@ export const frameZh = {
   'shell.addDefaultTask': '在默认工作区新建任务',
   'shell.removeWorkspace': '移除工作区',
   'shell.removeWorkspaceTitle': '移除工作区',
-  'shell.removeWorkspaceDesc': '确定移除工作区「{name}」吗？该工作区下的所有任务记录将被删除（不影响磁盘历史文件）。',
+  'shell.removeWorkspaceDesc':
+      '确定移除工作区「{name}」吗？该工作区下的所有任务记录将被删除（不影响磁盘历史文件）。',
   'shell.removeWorkspaceFailed': '移除工作区失败',
   'shell.collapseSidebar': '收起侧边栏',
   'shell.expandSidebar': '展开侧边栏',
@@ -113,7 +114,8 @@ export const frameZh = {
   'menu.markUnread': '标为未读',
   'menu.delete': '删除任务',
   'menu.deleteTitle': '删除任务',
-  'menu.deleteDesc': '确定删除任务「{title}」吗？任务记录与代码快照将被删除，智能体自己的会话文件仍保留在磁盘上。',
+  'menu.deleteDesc':
+      '确定删除任务「{title}」吗？任务记录与代码快照将被删除，智能体自己的会话文件仍保留在磁盘上。',
   'menu.deleteFailed': '删除任务失败',
   'menu.actionFailed': '操作失败',
 
@@ -122,7 +124,8 @@ export const frameZh = {
   'groupChat.newGroup': '新建群聊',
   'selectorBar.goToDeps': '前往依赖管理',
 
-  'panes.noRoom': '这里放不下新的分栏：每个分栏至少要 {width}×{height} 像素，请先关闭一个分栏或把窗口放大',
+  'panes.noRoom':
+      '这里放不下新的分栏：每个分栏至少要 {width}×{height} 像素，请先关闭一个分栏或把窗口放大',
   'panes.softCapWarn': '分栏较多（>{cap}），可能影响性能',
   'panes.splitRow': '左右切分',
   'panes.splitCol': '上下切分',
@@ -167,7 +170,8 @@ export const frameZh = {
   'settings.general.theme.label': '主题',
   'settings.general.theme.description': '选择界面配色。',
   'settings.dataDir.title': '数据目录',
-  'settings.dataDir.description': '数据库、会话记录、附件等所有应用数据的存放位置。修改后会自动迁移并重新加载应用。',
+  'settings.dataDir.description':
+      '数据库、会话记录、附件等所有应用数据的存放位置。修改后会自动迁移并重新加载应用。',
   'settings.dataDir.confirmText': '即将把数据迁移到新位置并重新加载应用，确认继续？',
   'settings.dataDir.openAriaLabel': '在资源管理器中打开',
   'settings.dataDir.changeLabel': '修改…',
@@ -180,9 +184,11 @@ export const frameZh = {
   'settings.general.sound.label': '提示音',
   'settings.general.sound.description': '任务完成或失败时播放提示音。',
   'settings.general.codeCheckpoints.label': '回合代码快照',
-  'settings.general.codeCheckpoints.description': '每轮对话前自动给工作区代码拍快照，以便编辑历史消息时可一并回滚代码。需要系统已安装 git。',
+  'settings.general.codeCheckpoints.description':
+      '每轮对话前自动给工作区代码拍快照，以便编辑历史消息时可一并回滚代码。需要系统已安装 git。',
   'settings.general.accountUsage.label': '账号用量',
-  'settings.general.accountUsage.description': '在侧边栏显示 Claude / Codex 账号用量徽标,并每 5 分钟在后台拉起 CLI 查询一次。关闭后徽标隐藏且不再查询。',
+  'settings.general.accountUsage.description':
+      '在侧边栏显示 Claude / Codex 账号用量徽标,并每 5 分钟在后台拉起 CLI 查询一次。关闭后徽标隐藏且不再查询。',
   'settings.general.autoCompact.label': '自动压缩',
   'settings.general.autoCompact.description': '上下文已满时自动压缩对话并继续。',
   'settings.general.autoArchive.label': '自动归档',
@@ -215,7 +221,8 @@ export const frameZh = {
   'settings.about.terms': '服务条款',
   'settings.about.privacy': '隐私政策',
   'settings.about.termsBody': '本软件按现状提供，不附带任何担保。你对使用智能体所做的更改负责。',
-  'settings.about.privacyBody': '你的任务、代码与设置只保存在本机，除非你主动使用分享或移动端配对。',
+  'settings.about.privacyBody':
+      '你的任务、代码与设置只保存在本机，除非你主动使用分享或移动端配对。',
   'settings.about.contact': '联系我们',
 
   'theme.dark': '深色 · 玄墨',
@@ -269,7 +276,8 @@ export const frameZh = {
   'onboarding.nav.skipTitle': '完成这一步后会自动继续，也可以直接跳过',
   'onboarding.nav.done': '完成',
   'onboarding.paused.title': '消息没有成功',
-  'onboarding.paused.body': '对话里的错误说明了原因，可用它旁边的按钮处理（例如打开模型供应商或登录）。处理好后再发一次，有了回答引导就继续。',
+  'onboarding.paused.body':
+      '对话里的错误说明了原因，可用它旁边的按钮处理（例如打开模型供应商或登录）。处理好后再发一次，有了回答引导就继续。',
   'onboarding.paused.resume': '回到引导',
   'onboarding.action.openExampleWorkspace': '打开示例工作区',
   'onboarding.step.welcome.title': '欢迎使用 TarnWheel',
@@ -325,10 +333,12 @@ export const frameZh = {
   'worktreeMissing.detachFailed': '切换失败：{e}',
   'worktreeMissing.archiveFailed': '归档失败：{e}',
   'dialogs.depRestartTitle': '依赖已安装',
-  'dialogs.depRestartDesc': '新安装的工具需重启应用后才能被检测到（应用启动时已固定环境 PATH，这也是「重新检测」可能仍识别不到的原因）。是否立即重启？',
+  'dialogs.depRestartDesc':
+      '新安装的工具需重启应用后才能被检测到（应用启动时已固定环境 PATH，这也是「重新检测」可能仍识别不到的原因）。是否立即重启？',
   'dialogs.depRestartNow': '立即重启',
   'settings.cli.title': '{cliKind} CLI 命令',
-  'settings.cli.description': '填命令名(如 {code})即可经 PATH 自动发现绝对路径;留空则自动发现。也可填完整路径或用「选择文件」。',
+  'settings.cli.description':
+      '填命令名(如 {code})即可经 PATH 自动发现绝对路径;留空则自动发现。也可填完整路径或用「选择文件」。',
   'settings.cli.pickFile': '选择文件',
   'settings.cli.resolved': '已解析',
   'settings.cli.notFound': '未找到',
@@ -338,7 +348,8 @@ export const frameZh = {
   'settings.cli.saved': '已保存 CLI 设置',
   'settings.cli.saveFailed': '保存失败：{e}',
   'settings.env.title': '环境变量',
-  'settings.env.description': '为所有任务（Claude / Codex / OpenCode）注入的环境变量；与内置变量重名时以内置为准。改动会在下一条消息时对运行中的任务生效。',
+  'settings.env.description':
+      '为所有任务（Claude / Codex / OpenCode）注入的环境变量；与内置变量重名时以内置为准。改动会在下一条消息时对运行中的任务生效。',
   'settings.env.keyInvalid': '变量名需以字母或下划线开头，仅含字母、数字、下划线',
   'settings.env.keyLabel': '变量名',
   'settings.env.valueLabel': '值',

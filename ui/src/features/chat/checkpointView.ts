@@ -1,13 +1,21 @@
 // The checkpoint comparisons come from the backend in a restore's direction: from the files as
 // they are now to the checkpoint (a file made since is "D", lines written since are deletions).
 // Under a user message they are read the other way round, as what changed since that message.
-import type { GitFileChange } from './api';
+import type {GitFileChange} from './api';
 
-const OPPOSITE: Record<string, string> = { A: 'D', D: 'A' };
+const OPPOSITE: Record<string, string> = {
+  A: 'D',
+  D: 'A'
+};
 
 /** One file of the list, as changed since the message. */
 export function changeSinceMessage(f: GitFileChange): GitFileChange {
-  return { ...f, status: OPPOSITE[f.status] ?? f.status, insertions: f.deletions, deletions: f.insertions };
+  return {
+    ...f,
+    status: OPPOSITE[f.status] ?? f.status,
+    insertions: f.deletions,
+    deletions: f.insertions
+  };
 }
 
 /** What a restore does to a file of the list, in its own terms (the list's own direction). */
@@ -27,7 +35,7 @@ export function diffSinceMessage(text: string): string {
   // a "\ No newline" marker stays with the line before it.
   let removed: string[] = [];
   let added: string[] = [];
-  let last: string[] | null = null;
+  let last: string[]|null = null;
   const flush = () => {
     out.push(...removed, ...added);
     removed = [];
@@ -38,14 +46,21 @@ export function diffSinceMessage(text: string): string {
     const l = lines[i]!;
     if (l.startsWith('--- ') && lines[i + 1]?.startsWith('+++ ')) {
       flush();
-      out.push(`--- ${swapSide(lines[i + 1]!.slice(4), 'a/')}`, `+++ ${swapSide(l.slice(4), 'b/')}`);
+      out.push(
+          `--- ${swapSide(lines[i + 1]!.slice(4), 'a/')}`, `+++ ${swapSide(l.slice(4), 'b/')}`);
       i++;
-    } else if (l.startsWith('new file mode ')) out.push(`deleted file mode ${l.slice(14)}`);
-    else if (l.startsWith('deleted file mode ')) out.push(`new file mode ${l.slice(18)}`);
-    else if (l.startsWith('index ')) out.push(swapIndex(l));
-    else if (l.startsWith('+')) (last = removed).push(`-${l.slice(1)}`);
-    else if (l.startsWith('-')) (last = added).push(`+${l.slice(1)}`);
-    else if (l.startsWith('\\') && last) last.push(l);
+    } else if (l.startsWith('new file mode '))
+      out.push(`deleted file mode ${l.slice(14)}`);
+    else if (l.startsWith('deleted file mode '))
+      out.push(`new file mode ${l.slice(18)}`);
+    else if (l.startsWith('index '))
+      out.push(swapIndex(l));
+    else if (l.startsWith('+'))
+      (last = removed).push(`-${l.slice(1)}`);
+    else if (l.startsWith('-'))
+      (last = added).push(`+${l.slice(1)}`);
+    else if (l.startsWith('\\') && last)
+      last.push(l);
     else {
       flush();
       const h = HUNK.exec(l);
