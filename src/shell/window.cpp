@@ -176,7 +176,10 @@ bool run_window(const std::string& url, std::function<void(dispatch::WindowContr
   }
   window_module::Host host;
   host.url = url;
-  if (auto logo = find_asset("/logo.png", true)) host.logo_png = std::move(logo->plain);
+  // The host only views the logo: its bytes live here, for as long as the window runs.
+  std::string logo_png;
+  if (auto logo = find_asset("/logo.png", true)) logo_png = std::move(logo->plain);
+  host.logo_png = logo_png;
   host.log = &log_line;
   host.on_ready = std::move(on_ready);
   host.on_view_made = &restore_window_environment;
