@@ -4,10 +4,15 @@
 // session's files are separate jobs on the blocking pool, several side by side. Nothing
 // here fails: an unreadable file only drops what depended on it.
 #include <atomic>
+#include <exception>
 #include <functional>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/text/text.h"
@@ -111,19 +116,43 @@ asio::awaitable<std::vector<ImportableSession>> importable_sessions_on(asio::thr
     if (!words.empty() && !p.listed->only_given_title_searched) work.emplace_back([&p, &words] { p.search(words); });
   }
   for (auto& p : pending) work.emplace_back([&p] { p.read_title(); });
-  std::atomic<size_t> next{0};
-  std::function<asio::awaitable<void>()> job = [&]() -> asio::awaitable<void> {
-    for (size_t i; (i = next.fetch_add(1)) < work.size();) work[i]();
-    co_return;
-  };
-  using Op = decltype(asio::co_spawn(pool, job, asio::deferred));
-  std::vector<Op> jobs;
-  for (size_t j = 0; j < std::min(kSideBySide, work.size()); ++j) jobs.push_back(asio::co_spawn(pool, job, asio::deferred));
-  auto [order, failures] = co_await asio::experimental::make_parallel_group(std::move(jobs))
-                               .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  for (const auto& e : failures) {
-    if (e) std::rethrow_exception(e);
-  }
+  // Plain handlers on the pool, the last one to finish resuming the command: the jobs
+  // take no cancellation, and a cancellation emitted into a group of spawned coroutines
+  // could reach a signal its finished coroutine had already freed.
+  struct Shared {
+    std::atomic<size_t> next{0};
+    std::atomic<size_t> running{0};
+    std::mutex mu;
+    std::exception_ptr failure;
+  } shared;
+  const size_t runners = std::min(kSideBySide, work.size());
+  shared.running = runners;
+  co_await asio::async_initiate<const decltype(asio::use_awaitable)&, void()>(
+      [&](auto handler) {
+        // Once the first job is posted the command may resume on another thread and leave
+        // this frame: from here on only what is on this thread's stack is read.
+        Shared* sh = &shared;
+        std::vector<std::function<void()>>* jobs = &work;
+        asio::thread_pool* on = &pool;
+        const size_t n = runners;
+        auto done = std::make_shared<decltype(handler)>(std::move(handler));
+        for (size_t j = 0; j < n; ++j) {
+          asio::post(*on, [sh, jobs, done] {
+            try {
+              for (size_t i; (i = sh->next.fetch_add(1)) < jobs->size();) (*jobs)[i]();
+            } catch (...) {
+              std::lock_guard lock(sh->mu);
+              if (!sh->failure) sh->failure = std::current_exception();
+              sh->next = jobs->size();
+            }
+            if (sh->running.fetch_sub(1) != 1) return;
+            auto ex = asio::get_associated_executor(*done);
+            asio::dispatch(ex, std::move(*done));
+          });
+        }
+      },
+      asio::use_awaitable);
+  if (shared.failure) std::rethrow_exception(shared.failure);
   co_return finished(pending, kind, words);
 }
 
