@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <set>
+#include <tuple>
 
 #include "support/program.h"
 #include "support/testkit.h"
@@ -91,13 +92,7 @@ class LifecycleTest : public ::testing::Test {
 
   void start(const Json& runs) {
     std::ofstream(root_.path() / "scenario.json") << Json{{"runs", runs}}.dump();
-    program_.emplace(root_.path(), std::vector<std::string>{},
-                     std::map<std::string, std::string>{
-                         {"FAKE_CLAUDE_SCENARIO", (root_.path() / "scenario.json").string()},
-                         {"FAKE_CLAUDE_LOG", log_.string()},
-                         {"GIT_CONFIG_GLOBAL", "/dev/null"},
-                         {"GIT_CONFIG_NOSYSTEM", "1"}});
-    ws_.emplace(program_->port(), window_options(*program_));
+    launch();
     ok("set_cli_path", {{"kind", "claude"}, {"value", std::string(TW_SOURCE_DIR) + "/tests/fakes/claude/claude"}});
     Json workspace = ok("open_workspace", {{"path", work_.string()}});
     workspace_id_ = workspace["id"];
@@ -109,6 +104,17 @@ class LifecycleTest : public ::testing::Test {
                                    {"cliKind", "claude"}});
     task_ = task["id"];
     ASSERT_GT(task_, 0);
+  }
+
+  // The program on the test's folders, and a window connected to it.
+  void launch() {
+    program_.emplace(root_.path(), std::vector<std::string>{},
+                     std::map<std::string, std::string>{
+                         {"FAKE_CLAUDE_SCENARIO", (root_.path() / "scenario.json").string()},
+                         {"FAKE_CLAUDE_LOG", log_.string()},
+                         {"GIT_CONFIG_GLOBAL", "/dev/null"},
+                         {"GIT_CONFIG_NOSYSTEM", "1"}});
+    ws_.emplace(program_->port(), window_options(*program_));
   }
 
   Json ok(const std::string& cmd, const Json& args) { return ws_->ok(cmd, args, 30s); }
@@ -529,6 +535,93 @@ TEST_F(LifecycleTest, ATranscriptEndingInATornLineAfterTheTurnIsToldInTheChat) {
   EXPECT_TRUE(send("two").is_null());
   EXPECT_EQ(notes_until_status(), (std::vector<std::string>{
                                       "本轮回复未能保存（Claude Code 的会话记录末行不完整），重启后此处显示的回复可能缺失。"}));
+}
+
+// The answers to a turn's permission prompts, which Claude Code's transcript does not keep,
+// read back after a restart as the notes the window showed, each after the tool call it
+// answered.
+TEST_F(LifecycleTest, PermissionAnswersReadBackAfterARestartAfterTheirToolCalls) {
+  const fs::path transcript = project_dir() / (std::string(kSession) + ".jsonl");
+  auto append = [&](const Json& record) {
+    return Json{{"append", {{"file", transcript.string()}, {"text", record.dump() + "\n"}}}};
+  };
+  auto tool_use = [](const char* id, const char* name) {
+    return Json{
+        {"type", "assistant"},
+        {"message",
+         {{"role", "assistant"},
+          {"content",
+           Json::array(
+               {{{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", Json::object()}}})}}},
+        {"parent_tool_use_id", nullptr}};
+  };
+  auto tool_result = [](const char* id, const char* text) {
+    return Json{
+        {"type", "user"},
+        {"message",
+         {{"role", "user"},
+          {"content",
+           Json::array({{{"type", "tool_result"}, {"tool_use_id", id}, {"content", text}}})}}},
+        {"parent_tool_use_id", nullptr}};
+  };
+  auto ask = [](const char* request, const char* tool, const char* tool_use_id) {
+    return write({{"type", "control_request"},
+                  {"request_id", request},
+                  {"request",
+                   {{"subtype", "can_use_tool"},
+                    {"tool_name", tool},
+                    {"input", Json::object()},
+                    {"tool_use_id", tool_use_id}}}});
+  };
+  Json run =
+      Json::array({read_user(), init_line(), append(Json::parse(user_record("edit it", "p1")))});
+  for (auto [id, tool, request, outcome] :
+       {std::tuple{"toolu_w", "Write", "r1", "written"},
+        std::tuple{"toolu_b", "Bash", "r2", "denied by the user"}}) {
+    run.push_back(write(tool_use(id, tool)));
+    run.push_back(append(tool_use(id, tool)));
+    run.push_back(ask(request, tool, id));
+    run.push_back(Json{{"read", "control_response"}});
+    run.push_back(write(tool_result(id, outcome)));
+    run.push_back(append(tool_result(id, outcome)));
+  }
+  run.push_back(assistant("all done"));
+  run.push_back(append(Json::parse(assistant_record("all done", "p1"))));
+  run.push_back(result_line());
+  start(Json::array({run}));
+  EXPECT_TRUE(send("edit it").is_null());
+  for (auto [request, behavior] : {std::pair{"r1", "allow"}, std::pair{"r2", "deny"}}) {
+    wait_event(
+        [&](const Json& e) {
+          return e["event"] == "event/" + std::to_string(task_) &&
+                 e["payload"].value("kind", "") == "permission_request" &&
+                 e["payload"].value("request_id", "") == request;
+        },
+        std::string("permission request ") + request);
+    EXPECT_TRUE(ok("respond_permission",
+                   {{"taskId", task_}, {"requestId", request}, {"behavior", behavior}})
+                    .is_null());
+  }
+  wait_status("success");
+  const Json live = ok("load_history", {{"taskId", task_}});
+
+  ws_.reset();
+  program_.reset();
+  launch();
+  const Json loaded = ok("load_history", {{"taskId", task_}});
+  std::vector<std::string> shape;
+  for (const auto& e : loaded) {
+    const std::string role = e["role"];
+    shape.push_back(role == "tool_call" ? role + " " + e["tool_use_id"].get<std::string>()
+                    : role == "system_note"
+                        ? role + " " + e.value("behavior", "") + " " + e.value("tool_name", "")
+                        : role);
+  }
+  EXPECT_EQ(shape,
+            (std::vector<std::string>{"user", "tool_call toolu_w", "system_note allow Write",
+                                      "tool_call toolu_b", "system_note deny Bash", "assistant"}))
+      << loaded.dump();
+  EXPECT_EQ(loaded, live);
 }
 
 }  // namespace

@@ -101,6 +101,7 @@ void fields(ObjectWriter& w, const ev::PermissionRequest& e) {
   w.str("request_id", e.request_id);
   w.str("tool_name", e.tool_name);
   w.json("input", e.input);
+  w.opt_str("tool_use_id", e.tool_use_id);
 }
 void fields(ObjectWriter& w, const ev::ControlPermission& e) {
   w.str("request_id", e.request_id);

@@ -29,7 +29,14 @@ struct ToolUse { static constexpr std::string_view kKind = "tool_use"; std::stri
 struct ToolResult { static constexpr std::string_view kKind = "tool_result"; std::string tool_use_id; std::string content; bool is_error = false; Opt parent_tool_use_id; };
 struct SubAgentPromptInjected { static constexpr std::string_view kKind = "sub_agent_prompt_injected"; std::string text; Opt parent_tool_use_id; };
 struct AskUserQuestion { static constexpr std::string_view kKind = "ask_user_question"; std::string request_id; Json questions; };
-struct PermissionRequest { static constexpr std::string_view kKind = "permission_request"; std::string request_id; std::string tool_name; Json input; };
+// tool_use_id names the tool call asked about, where the family tells it (left out otherwise).
+struct PermissionRequest {
+  static constexpr std::string_view kKind = "permission_request";
+  std::string request_id;
+  std::string tool_name;
+  Json input;
+  Opt tool_use_id;
+};
 // tool_use_id is written as null when absent (the only such field among the kinds).
 struct ControlPermission { static constexpr std::string_view kKind = "control_permission"; std::string request_id; std::string tool_name; Json input; Opt tool_use_id; };
 struct InteractionResolved { static constexpr std::string_view kKind = "interaction_resolved"; std::string request_id; std::optional<Json> answers; Opt behavior; };

@@ -39,7 +39,11 @@ void fields(ObjectWriter& w, const hist::Thinking& e) {
   w.opt_i64("started_at_ms", e.started_at_ms);
   w.opt_i64("ended_at_ms", e.ended_at_ms);
 }
-void fields(ObjectWriter& w, const hist::SystemNote& e) { w.str("text", e.text); }
+void fields(ObjectWriter& w, const hist::SystemNote& e) {
+  w.str("text", e.text);
+  w.opt_str("behavior", e.behavior);
+  w.opt_str("tool_name", e.tool_name);
+}
 void fields(ObjectWriter& w, const hist::ContextInjection& e) {
   w.str("label", e.label);
   w.str("source", e.source);

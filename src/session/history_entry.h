@@ -33,7 +33,15 @@ struct Assistant { static constexpr std::string_view kRole = "assistant"; std::s
 struct ToolCall { static constexpr std::string_view kRole = "tool_call"; std::string tool_use_id; std::string name; RawJson input; Opt result; bool is_error = false; Opt parent_tool_use_id; bool operator==(const ToolCall&) const = default; };
 struct ToolAsk { static constexpr std::string_view kRole = "tool_ask"; std::string text; bool operator==(const ToolAsk&) const = default; };
 struct Thinking { static constexpr std::string_view kRole = "thinking"; std::string text; Opt parent_tool_use_id; std::optional<int64_t> started_at_ms; std::optional<int64_t> ended_at_ms; bool operator==(const Thinking&) const = default; };
-struct SystemNote { static constexpr std::string_view kRole = "system_note"; std::string text; bool operator==(const SystemNote&) const = default; };
+// A note of the user's answer to a permission prompt also carries the answer (`behavior`) and
+// the tool asked about, so the window words it as it worded the live one.
+struct SystemNote {
+  static constexpr std::string_view kRole = "system_note";
+  std::string text;
+  Opt behavior;
+  Opt tool_name;
+  bool operator==(const SystemNote&) const = default;
+};
 struct ContextInjection { static constexpr std::string_view kRole = "context_injection"; std::string label; std::string source; std::vector<ContextItem> items; std::string text; bool operator==(const ContextInjection&) const = default; };
 struct SubAgentPromptInjected { static constexpr std::string_view kRole = "sub_agent_prompt_injected"; std::string text; Opt parent_tool_use_id; bool operator==(const SubAgentPromptInjected&) const = default; };
 }  // namespace hist

@@ -197,6 +197,15 @@ CREATE INDEX idx_board_card_comments_queued ON board_card_comments(card_id) WHER
 CREATE INDEX idx_tasks_no_activity ON tasks(id) WHERE last_activity_at IS NULL;
 CREATE INDEX idx_tasks_retired_family ON tasks(id) WHERE cli_kind = 'reclaude';
 CREATE INDEX idx_tasks_running ON tasks(id) WHERE status = 'running';
+CREATE TABLE task_permission_answers (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  task_id INTEGER NOT NULL REFERENCES tasks(id) ON DELETE CASCADE,
+  tool_use_id TEXT NULL,
+  behavior TEXT NOT NULL,
+  tool_name TEXT NOT NULL,
+  answered_at INTEGER NOT NULL
+);
+CREATE INDEX idx_task_permission_answers_task ON task_permission_answers(task_id);
 )SQL";
 
 }  // namespace tw::store

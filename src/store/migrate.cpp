@@ -177,6 +177,18 @@ CREATE TABLE IF NOT EXISTS shares (
 );
 )SQL";
 
+constexpr const char* kPermissionAnswers = R"SQL(
+CREATE TABLE IF NOT EXISTS task_permission_answers (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  task_id INTEGER NOT NULL REFERENCES tasks(id) ON DELETE CASCADE,
+  tool_use_id TEXT NULL,
+  behavior TEXT NOT NULL,
+  tool_name TEXT NOT NULL,
+  answered_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_task_permission_answers_task ON task_permission_answers(task_id);
+)SQL";
+
 constexpr const char* kGroupMembers = R"SQL(
 CREATE TABLE IF NOT EXISTS group_members (
   id TEXT PRIMARY KEY,
@@ -603,6 +615,8 @@ void run_steps(StepWalk& w) {
          "CREATE INDEX IF NOT EXISTS idx_tasks_retired_family ON tasks(id) WHERE cli_kind = 'reclaude';"
          "CREATE INDEX IF NOT EXISTS idx_tasks_running ON tasks(id) WHERE status = 'running';");
   });
+  // 46. The user's answers to permission prompts, which no family's session record keeps.
+  w.schema([&](Conn& c) { exec(c, kPermissionAnswers); });
 }
 
 }  // namespace

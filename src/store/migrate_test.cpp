@@ -21,6 +21,7 @@ using testing::rows;
 using testing::StoreTest;
 
 // The current schema, column by column: name|type|notnull|default|pk.
+// clang-format off
 const std::map<std::string, std::vector<std::string>> kSchema = {
     {"workspaces",
      {"id|INTEGER|0|NULL|1", "name|TEXT|1|NULL|0", "path|TEXT|1|NULL|0", "git_detected|INTEGER|1|0|0",
@@ -117,7 +118,11 @@ const std::map<std::string, std::vector<std::string>> kSchema = {
       "author_kind|TEXT|1|NULL|0", "author_member_id|TEXT|0|NULL|0", "content|TEXT|1|NULL|0",
       "mentions|TEXT|1|'[]'|0", "status|TEXT|0|NULL|0", "created_at|TEXT|1|NULL|0",
       "thinking|TEXT|0|NULL|0", "segments|TEXT|0|NULL|0"}},
+    {"task_permission_answers",
+     {"id|INTEGER|0|NULL|1", "task_id|INTEGER|1|NULL|0", "tool_use_id|TEXT|0|NULL|0", "behavior|TEXT|1|NULL|0",
+      "tool_name|TEXT|1|NULL|0", "answered_at|INTEGER|1|NULL|0"}},
 };
+// clang-format on
 
 // table|from|to table|to column|on delete
 const std::vector<std::string> kForeignKeys = {
@@ -132,6 +137,7 @@ const std::vector<std::string> kForeignKeys = {
     "group_chat_members|member_id|group_members|id|NO ACTION",
     "group_chats|workspace_id|workspaces|id|CASCADE",
     "group_messages|group_id|group_chats|id|CASCADE",
+    "task_permission_answers|task_id|tasks|id|CASCADE",
     "task_schedules|task_id|tasks|id|CASCADE",
     "tasks|workspace_id|workspaces|id|CASCADE",
 };
@@ -141,6 +147,7 @@ const std::vector<std::string> kIndexes = {
     "idx_board_card_comments_queued|board_card_comments|0|card_id",
     "idx_group_members_name|group_members|1|name",
     "idx_group_messages_group|group_messages|0|group_id,ordinal",
+    "idx_task_permission_answers_task|task_permission_answers|0|task_id",
     "idx_task_schedules_due|task_schedules|0|enabled,next_fire_at",
     "idx_task_schedules_task|task_schedules|0|task_id",
     "idx_tasks_no_activity|tasks|0|id",

@@ -1,13 +1,14 @@
+#include <sqlite3.h>
+#include <nlohmann/json.hpp>
 #include "store/enums.h"
 #include "store/new_task_config.h"
+#include "store/permission_answers.h"
 #include "store/secrets.h"
 #include "store/settings.h"
 #include "store/task_family_config.h"
 #include "store/tasks.h"
 #include "store/test_support.h"
 #include "store/workspaces.h"
-#include <nlohmann/json.hpp>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -523,6 +524,29 @@ TEST_F(StoreTest, AStoreBuiltWholeIsCompleteOnDiskAndHoldsWhatOneBuiltInPlaceHol
   auto after = file_contents(db_file_);
   EXPECT_NE(std::find(after.begin(), after.end(), "app_settings: later written"), after.end());
   EXPECT_EQ(after[2], "integrity: ok");
+}
+
+// Answers read back per task in the order given, with or without the tool call they name,
+// and go with their task.
+TEST_F(StoreTest, PermissionAnswersReadBackPerTaskAndGoWithTheirTask) {
+  auto h = open();
+  auto c = h.lock();
+  auto ws = upsert_workspace(*c, "w", "/w", false);
+  auto mk = [&] {
+    return insert_task(*c, ws.id, "t", Model::kOpus, Effort::kHigh, PermissionMode::kDefault,
+                       CliKind::kClaude, std::nullopt, std::nullopt)
+        .id;
+  };
+  const int64_t a = mk(), b = mk();
+  const PermissionAnswerRecord first{a, "toolu_1", "allow", "Edit", 1000};
+  const PermissionAnswerRecord second{a, std::nullopt, "deny", "Bash", 2000};
+  insert_permission_answer(*c, first);
+  insert_permission_answer(*c, {b, "toolu_9", "allow_always", "Write", 1500});
+  insert_permission_answer(*c, second);
+  EXPECT_EQ(list_permission_answers(*c, a), (std::vector<PermissionAnswerRecord>{first, second}));
+  delete_task(*c, a);
+  EXPECT_TRUE(list_permission_answers(*c, a).empty());
+  EXPECT_EQ(list_permission_answers(*c, b).size(), 1u);
 }
 
 }  // namespace

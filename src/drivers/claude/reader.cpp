@@ -357,7 +357,8 @@ struct ClaudeDriver::Reader {
       p.turn_state = TurnState::kAwaitingUser;
       p.pending_interaction = PermissionRequestPending{e.request_id, e.tool_name, e.input};
     });
-    emit(ev::PermissionRequest{std::move(e.request_id), std::move(e.tool_name), std::move(e.input)});
+    emit(ev::PermissionRequest{std::move(e.request_id), std::move(e.tool_name), std::move(e.input),
+                               std::move(e.tool_use_id)});
   }
 
   void on_result(ev::Result e, const std::string& line) {

@@ -161,6 +161,13 @@ TEST_F(RealClaudeTest, PlainTurnThenToolTurnWithPermissionPrompt) {
   }
   EXPECT_EQ(request["tool_name"], "Bash");
   EXPECT_EQ(request["input"]["command"], "touch tw-tool-marker && echo tw-tool-ok");
+  // The prompt names the tool call it asks about: a kept answer's note is put back after it.
+  std::string asked_call;
+  for (auto& e : task_events()) {
+    if (e["kind"] == "tool_use" && e["name"] == "Bash") asked_call = e["tool_use_id"];
+  }
+  EXPECT_FALSE(asked_call.empty());
+  EXPECT_EQ(request.value("tool_use_id", ""), asked_call);
   driver_->clear_pending_permission(task_);
   run(driver_->claude_write_line(task_, claude_allow_response(request["request_id"].get<std::string>(), request["input"])));
   ASSERT_TRUE(sink_.wait_kind(task_, "result", 1, limit));

@@ -22,6 +22,13 @@ const Json& object_member(const Json& v, std::string_view key) {
   return m && m->is_object() ? *m : null_json();
 }
 
+// The tool call a permission asks about: its `callID`, the id the session's tool parts carry.
+std::optional<std::string> permission_call_id(const Json& props) {
+  const std::string* call = string_member(object_member(props, "tool"), "callID");
+  if (!call || call->empty()) return std::nullopt;
+  return *call;
+}
+
 std::string session_error_text(const Json& properties) {
   const Json* error = member(properties, "error");
   if (!error || error->is_null()) return "opencode 会话错误";
@@ -134,8 +141,9 @@ std::vector<DisplayEvent> map_opencode_event(const Json& event, const PartTypes&
   } else if (*type == "question.asked") {
     out.push_back(ev::AskUserQuestion{string_or_empty(props, "id"), value_or_null(props, "questions")});
   } else if (*type == "permission.asked") {
-    out.push_back(ev::PermissionRequest{string_or_empty(props, "id"), string_or_empty(props, "permission"),
-                                        value_or_null(props, "metadata")});
+    out.push_back(
+        ev::PermissionRequest{string_or_empty(props, "id"), string_or_empty(props, "permission"),
+                              value_or_null(props, "metadata"), permission_call_id(props)});
   }
   return out;
 }
@@ -158,6 +166,7 @@ Json opencode_permission_request(const Json& properties) {
   record["request_id"] = string_or_empty(properties, "id");
   record["tool_name"] = string_or_empty(properties, "permission");
   record["input"] = value_or_null(properties, "metadata");
+  if (auto call = permission_call_id(properties)) record["tool_use_id"] = *call;
   return record;
 }
 

@@ -1,4 +1,8 @@
-// load_history: a task's conversation read back from its agent's own session record.
+// load_history: a task's conversation read back from its agent's own session record, with
+// the user's answers to permission prompts, which no such record keeps, put back in it.
+#include <algorithm>
+
+#include "store/permission_answers.h"
 #include "tasks/lifecycle/common.h"
 #include "tasks/lifecycle/parts.h"
 
@@ -6,19 +10,81 @@ namespace tw::task_cmds {
 
 namespace detail {
 
+namespace {
+
+namespace hist = session::hist;
+
+// Written in the one language the backend writes its notes in; the window words the note
+// from the answer and the tool.
+session::HistoryEntry permission_note(const store::PermissionAnswerRecord& a) {
+  const bool allowed = a.behavior == "allow" || a.behavior == "allow_always";
+  return hist::SystemNote{(allowed ? "已允许 " : "已拒绝 ") + a.tool_name, a.behavior, a.tool_name};
+}
+
+// Where the live note stood: right after the tool call it asked about. A family that names
+// no tool call gets it at the end of the turn under way when it was given, known by the
+// turns' start times; none when the history has no such tool call or no times.
+std::optional<size_t> note_place(const std::vector<session::HistoryEntry>& entries,
+                                 const store::PermissionAnswerRecord& a) {
+  if (a.tool_use_id) {
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const auto* call = std::get_if<hist::ToolCall>(&entries[i]);
+      if (call && call->tool_use_id == *a.tool_use_id) return i + 1;
+    }
+    return std::nullopt;
+  }
+  bool timed = false;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const auto* user = std::get_if<hist::User>(&entries[i]);
+    if (!user || !user->started_at_ms) continue;
+    if (*user->started_at_ms > a.answered_at_ms)
+      return timed ? std::optional<size_t>(i) : std::nullopt;
+    timed = true;
+  }
+  return timed ? std::optional<size_t>(entries.size()) : std::nullopt;
+}
+
+std::vector<session::HistoryEntry> with_permission_notes(
+    std::vector<session::HistoryEntry> entries,
+    const std::vector<store::PermissionAnswerRecord>& answers) {
+  std::vector<std::pair<size_t, const store::PermissionAnswerRecord*>> notes;
+  for (const auto& a : answers) {
+    if (auto at = note_place(entries, a)) notes.emplace_back(*at, &a);
+  }
+  if (notes.empty()) return entries;
+  // Answers given one after another at one place stay in their order.
+  std::stable_sort(notes.begin(), notes.end(),
+                   [](const auto& x, const auto& y) { return x.first < y.first; });
+  std::vector<session::HistoryEntry> out;
+  out.reserve(entries.size() + notes.size());
+  auto next = notes.begin();
+  for (size_t i = 0; i <= entries.size(); ++i) {
+    for (; next != notes.end() && next->first == i; ++next)
+      out.push_back(permission_note(*next->second));
+    if (i < entries.size()) out.push_back(std::move(entries[i]));
+  }
+  return out;
+}
+
+}  // namespace
+
 asio::awaitable<dispatch::Reply> load_history(dispatch::App* app, std::shared_ptr<state::AppState> st,
                                    int64_t task_id) {
   store::Task task;
+  std::vector<store::PermissionAnswerRecord> answers;
   {
     auto conn = st->db->lock();
     task = store::get_task(*conn, task_id);
+    answers = store::list_permission_answers(*conn, task_id);
   }
   if (auto d = driver::find_driver(*app, task.cli_kind)) {
     driver::TaskRef ref{task_id, task.cli_kind};
     auto entries = co_await d->load_history(*app, *st, ref);
     // Written out on the blocking pool: the entries die there, and the answer (often many
     // megabytes) leaves as the text the window receives.
-    auto write = [entries = std::move(entries)]() mutable { return history_json(std::move(entries)); };
+    auto write = [entries = std::move(entries), answers = std::move(answers)]() mutable {
+      return history_json(with_permission_notes(std::move(entries), answers));
+    };
     dispatch::Reply answer = co_await on_blocking(*app, std::move(write));
     co_return answer;
   }

@@ -1,5 +1,6 @@
 #include "drivers/claude/claude.h"
 #include "session/sidecar.h"
+#include "store/permission_answers.h"
 #include "tasks/lifecycle/test_util.h"
 
 namespace tw::task_cmds::testing {
@@ -108,6 +109,67 @@ TEST_F(HistoryTest, OtherFamiliesAnswerEmptyWithoutSessionAndRefuseWithOne) {
     auto t = add_task(ws.id, kind);
     EXPECT_NE(err("load_history", {{"taskId", t.id}}).find("driver is not available"), std::string::npos);
   }
+}
+
+// A kept permission answer goes after the tool call it names, or, named by no tool call,
+// at the end of the turn under way when it was given; one whose tool call the transcript no
+// longer holds, or given before any turn, has no place and is left out.
+TEST_F(HistoryTest, PermissionAnswersStandWhereTheirNotesStoodLive) {
+  fs::path dir = root_ / "ws";
+  auto task = add_session_task(dir, store::CliKind::kClaude, "s1");
+  auto stamped = [](std::string line, const char* at) {
+    Json j = Json::parse(line);
+    j["timestamp"] = at;
+    return j.dump();
+  };
+  Json call = {{"type", "assistant"},
+               {"promptId", "p1"},
+               {"timestamp", "2024-05-01T10:00:01Z"},
+               {"message",
+                {{"role", "assistant"},
+                 {"content",
+                  {{{"type", "tool_use"},
+                    {"id", "toolu_a"},
+                    {"name", "Edit"},
+                    {"input", Json::object()}}}}}}};
+  Json result = {
+      {"type", "user"},
+      {"message",
+       {{"role", "user"},
+        {"content", {{{"type", "tool_result"}, {"tool_use_id", "toolu_a"}, {"content", "ok"}}}}}}};
+  write_file(session::claude_session_transcript_path(false, dir.string(), "s1"),
+             lines({stamped(user_line("one", "p1"), "2024-05-01T10:00:00Z"), call.dump(),
+                    result.dump(), stamped(assistant_line("did one", "p1"), "2024-05-01T10:00:02Z"),
+                    stamped(user_line("two", "p2"), "2024-05-01T10:01:00Z"),
+                    stamped(assistant_line("did two", "p2"), "2024-05-01T10:01:01Z")}));
+  const int64_t t0 = 1714557600000;  // 2024-05-01T10:00:00Z
+  {
+    auto conn = state_->db->lock();
+    for (const store::PermissionAnswerRecord& a : {
+             store::PermissionAnswerRecord{task.id, "toolu_a", "allow", "Edit", t0 + 1500},
+             store::PermissionAnswerRecord{task.id, "toolu_gone", "allow", "Bash", t0 + 1500},
+             store::PermissionAnswerRecord{task.id, std::nullopt, "deny", "Bash", t0 + 30000},
+             store::PermissionAnswerRecord{task.id, std::nullopt, "allow_always", "Read",
+                                           t0 + 61000},
+             store::PermissionAnswerRecord{task.id, std::nullopt, "allow", "Grep", t0 - 1000},
+         }) {
+      store::insert_permission_answer(*conn, a);
+    }
+  }
+  Json h = ok("load_history", {{"taskId", task.id}});
+  std::vector<std::string> shape;
+  for (const auto& e : h)
+    shape.push_back(e["role"].get<std::string>() + " " +
+                    e.value("text", e.value("tool_use_id", "")));
+  EXPECT_EQ(shape,
+            (std::vector<std::string>{"user one", "tool_call toolu_a", "system_note 已允许 Edit",
+                                      "assistant did one", "system_note 已拒绝 Bash", "user two",
+                                      "assistant did two", "system_note 已允许 Read"}))
+      << h.dump();
+  EXPECT_EQ(h[2], (Json{{"role", "system_note"},
+                        {"text", "已允许 Edit"},
+                        {"behavior", "allow"},
+                        {"tool_name", "Edit"}}));
 }
 
 }  // namespace

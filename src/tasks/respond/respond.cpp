@@ -2,9 +2,15 @@
 // serves in this build is refused by name.
 #include "tasks/respond/respond.h"
 
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
 #include "base/core/core.h"
 #include "dispatch/state.h"
+#include "session/emitter.h"
 #include "store/enums.h"
+#include "store/permission_answers.h"
 #include "store/tasks.h"
 
 namespace tw::respond {
@@ -33,6 +39,44 @@ store::Task load_task(state::AppState& st, int64_t task_id) {
   return store::get_task(*c, task_id);
 }
 
+// The prompt being answered, as the window was told it: the answer is kept from it. Read
+// before the answer goes out, as the agent's confirmation takes the prompt off the list.
+std::optional<store::PermissionAnswerRecord> asked_permission(dispatch::App& app, int64_t task_id,
+                                                              std::string_view request_id) {
+  auto emitter = app.try_state<session::TaskEventEmitter>();
+  if (!emitter) return std::nullopt;
+  for (const auto& text : emitter->waiting_prompts().of(std::to_string(task_id))) {
+    const Json e = Json::parse(text, nullptr, false);
+    if (!e.is_object() || e.value("kind", "") != "permission_request" ||
+        e.value("request_id", "") != request_id) {
+      continue;
+    }
+    store::PermissionAnswerRecord r;
+    r.task_id = task_id;
+    r.tool_name = e.value("tool_name", "");
+    if (auto it = e.find("tool_use_id"); it != e.end() && it->is_string())
+      r.tool_use_id = it->get<std::string>();
+    return r;
+  }
+  return std::nullopt;
+}
+
+// Kept after the agent has its answer: a failed write costs the note in a reloaded history,
+// never the answer.
+void keep_permission_answer(state::AppState& st, store::PermissionAnswerRecord r,
+                            const std::string& behavior) {
+  r.behavior = is_allow_behavior(behavior) ? behavior : "deny";
+  r.answered_at_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  try {
+    auto c = st.db->lock();
+    store::insert_permission_answer(*c, r);
+  } catch (const std::exception& e) {
+    log_line("[respond_permission]",
+             "answer of task " + std::to_string(r.task_id) + " not kept: " + e.what());
+  }
+}
 
 }  // namespace
 
@@ -41,7 +85,6 @@ asio::awaitable<void> respond_permission_inner(dispatch::App& app, int64_t task_
                                                std::optional<std::string> plan_next_mode,
                                                std::optional<std::string> option_id) {
   // The plan mode is switched by the window itself; the option id serves ACP families.
-  (void)plan_next_mode;
   auto st = app_state(app);
   const CliKind family = load_task(*st, task_id).cli_kind;
   if (auto d = driver::find_driver(app, family)) {
@@ -49,7 +92,13 @@ asio::awaitable<void> respond_permission_inner(dispatch::App& app, int64_t task_
     // compiler we build with.
     driver::TaskRef task{task_id, family};
     driver::PermissionAnswer answer{request_id, behavior, message, option_id};
+    // A plan's approval and an option chosen from the agent's list are worded by the window
+    // as notes of their own, which a kept answer does not hold.
+    auto asked =
+        plan_next_mode || option_id ? std::nullopt : asked_permission(app, task_id, request_id);
     co_await d->answer_permission(app, task, std::move(answer));
+    if (asked && asked->tool_name != "ExitPlanMode")
+      keep_permission_answer(*st, std::move(*asked), behavior);
     co_return;
   }
   throw driver::answer_unavailable(family);

@@ -6,6 +6,8 @@
 #include "drivers/hermes/hermes.h"
 #include "drivers/kimi/kimi.h"
 #include "drivers/opencode/opencode.h"
+#include "store/db.h"
+#include "store/permission_answers.h"
 #include "store/tasks.h"
 #include "tasks/send/test_fixture.h"
 
@@ -132,6 +134,40 @@ TEST_F(RespondTest, PermissionAnswersWriteExactLinesAndUnknownIdsWriteNothing) {
   EXPECT_TRUE(call("respond_permission", permission_args("r0", "allow")).ok);
   EXPECT_EQ(stdin_lines().size(), lines);
   EXPECT_EQ(stored_status(), TaskStatus::kSuccess);
+  // Each answer to a waiting prompt is kept for a reloaded history, as the window words it:
+  // what does not allow denies. A plan's approval (r1), an answer to no waiting prompt and
+  // r0's, whose card the question answer to its id had closed, are not kept.
+  std::vector<std::string> kept;
+  {
+    auto c = state_->db->lock();
+    for (const auto& r : store::list_permission_answers(*c, task_))
+      kept.push_back(r.behavior + " " + r.tool_name);
+  }
+  EXPECT_EQ(kept, (std::vector<std::string>{"deny Bash", "deny Bash", "deny Bash", "deny Bash",
+                                            "deny Bash"}));
+}
+
+// An answer that cannot be kept still reaches the agent, and the failure is logged.
+TEST_F(RespondTest, AnAnswerThatCannotBeKeptStillReachesTheAgent) {
+  const Json input = {{"command", "ls"}};
+  scenario({{read_user(), step_write(can_use_tool("r1", "Bash", input)), read_control(),
+             step_write(result_line())}});
+  ASSERT_TRUE(call("send_message", send_args("go")).ok);
+  ASSERT_TRUE(wait_prompt("permission_request", "r1"));
+  {
+    auto c = state_->db->lock();
+    store::exec(*c, "DROP TABLE task_permission_answers");
+  }
+  ::testing::internal::CaptureStderr();
+  send::testing::Answer a = call("respond_permission", permission_args("r1", "allow"));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(a.ok) << a.value;
+  ASSERT_TRUE(wait_stdin(2));
+  EXPECT_EQ(stdin_lines()[1], claude::line_text(claude::claude_allow_response("r1", input)));
+  EXPECT_NE(
+      err.find("[respond_permission] answer of task " + std::to_string(task_) + " not kept: "),
+      std::string::npos)
+      << err;
 }
 
 TEST_F(RespondTest, QuestionsAreAnsweredAndDiscussed) {

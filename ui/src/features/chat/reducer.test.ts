@@ -121,6 +121,29 @@ describe('a turn recorded from the program', () => {
     expect(end.usage).toMatchObject({ input_tokens: 1200, cache_read_input_tokens: 30000 });
   });
 
+  // What load_history answers for the same turn once the program restarted: the transcript's
+  // entries with the kept answer's note after the tool call it allowed.
+  const loadedTurn = (note: Record<string, unknown>) =>
+    R.fromHistory(
+      [
+        { role: 'user', text: 'hello agent', started_at_ms: 1000, ended_at_ms: 9000 },
+        { role: 'assistant', text: 'Hello from the fake agent.' },
+        { role: 'tool_call', tool_use_id: 'toolu_e1', name: 'Bash', input: { command: 'ls' }, result: 'a.txt\nb.txt', is_error: false },
+        { role: 'system_note', ...note },
+        { role: 'assistant', text: 'All **done**.' },
+      ],
+      t,
+    );
+
+  it('reads back after a reload as the rows it showed live, whatever the answer', () => {
+    expect(brief(loadedTurn({ text: '已允许 Bash', behavior: 'allow', tool_name: 'Bash' }).rows)).toEqual(brief(end.rows));
+    for (const behavior of ['allow', 'allow_always', 'deny']) {
+      const live = R.applyEvents(R.settlePending(waiting, pending.requestId, R.resolutionNote(pending, { behavior }, t)), evs.slice(ask), o);
+      const loaded = loadedTurn({ text: 'kept', behavior, tool_name: 'Bash' });
+      expect(brief(loaded.rows), behavior).toEqual(brief(live.rows));
+    }
+  });
+
   it('the agent’s own confirmation settles the card when the window did not', () => {
     const c = R.applyEvents(waiting, evs.slice(ask), o);
     expect(brief(c.rows).filter((r) => (r as unknown[])[0] === 'note')).toEqual([['note', 'chat.perm.allowedNote{"tool":"Bash"}']]);

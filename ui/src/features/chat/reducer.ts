@@ -246,14 +246,19 @@ export function resolutionNote(p: Pending, how: { answers?: unknown; behavior?: 
     if (how.behavior === 'cancel' || how.behavior === 'deny') return t('chat.question.expired');
     return t('chat.question.answered');
   }
-  switch (how.behavior) {
+  return permissionNote(p.toolName, how.behavior, t);
+}
+
+/** The note of a permission's answer: the live one, and the one a loaded history keeps. */
+function permissionNote(tool: string, behavior: string | undefined, t: Translate): string {
+  switch (behavior) {
     case 'allow':
     case 'allow_always':
-      return t('chat.perm.allowedNote', { tool: p.toolName });
+      return t('chat.perm.allowedNote', { tool });
     case 'cancel':
-      return t('chat.perm.expiredNote', { tool: p.toolName });
+      return t('chat.perm.expiredNote', { tool });
     default:
-      return t('chat.perm.deniedNote', { tool: p.toolName });
+      return t('chat.perm.deniedNote', { tool });
   }
 }
 
@@ -609,7 +614,7 @@ export function fromHistory(entries: unknown, t: Translate): Conversation {
         c = push(c, null, { kind: 'ask', id: rid(), text: str(e.text) });
         break;
       case 'system_note':
-        c = push(c, null, { kind: 'note', id: rid(), text: shownText(str(e.text), t) });
+        c = push(c, null, { kind: 'note', id: rid(), text: typeof e.behavior === 'string' ? permissionNote(str(e.tool_name), e.behavior, t) : shownText(str(e.text), t) });
         if (isCompactedNote(str(e.text), t)) c = { ...c, compacted: true };
         break;
       case 'context_injection':
