@@ -173,10 +173,12 @@ TEST(WindowInputMethod, PaintsUnderEveryLocaleAndInputMethodWithOrWithoutASessio
   const fs::path artifacts = fs::path(TW_SOURCE_DIR) / "tests" / "artifacts";
   fs::create_directories(artifacts);
   for (const Case& c : cases) {
+    // One display for a case's starts: a display number given up and taken again at once
+    // can still be refused to the next window.
+    VirtualDisplay display;
+    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
     for (int start = 1; start <= c.starts; ++start) {
       SCOPED_TRACE(std::string(c.what) + ", start " + std::to_string(start));
-      VirtualDisplay display;
-      ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
       TempDir root;
       std::optional<PrivateBus> bus;
       if (c.session_bus) bus.emplace();

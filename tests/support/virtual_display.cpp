@@ -21,9 +21,11 @@ bool VirtualDisplay::available() {
 VirtualDisplay::VirtualDisplay(const std::string& screen) {
   int fds[2];
   if (pipe(fds) != 0) return;
-  // Xvfb writes the number of the display it took to this descriptor once it listens.
-  std::vector<std::string> args = {
-      "Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-nolisten", "tcp"};
+  // Xvfb writes the number of the display it took to this descriptor once it listens. It
+  // must not reset when its last client leaves: a test's next window would find it away.
+  std::vector<std::string> args = {"Xvfb",      "-displayfd", std::to_string(fds[1]),
+                                   "-screen",   "0",          screen,
+                                   "-nolisten", "tcp",        "-noreset"};
   pid_ = fork();
   if (pid_ == 0) {
     setpgid(0, 0);
