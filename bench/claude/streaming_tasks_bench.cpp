@@ -48,6 +48,7 @@
 
 #include "common/measure.h"
 #include "common/program.h"
+#include "drivers/claude/wire.h"
 #include "support/agent_task.h"
 #include "support/real_cli.h"
 
@@ -345,21 +346,11 @@ Straight start_straight(const fs::path& cli, const fs::path& cwd, const std::str
                                    0600);
   posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
   std::string program = cli.string();
-  std::vector<std::string> args = {program,
-                                   "-p",
-                                   "--model",
-                                   "sonnet",
-                                   "--permission-mode",
-                                   "bypassPermissions",
-                                   "--output-format",
-                                   "stream-json",
-                                   "--input-format",
-                                   "stream-json",
-                                   "--include-partial-messages",
-                                   "--permission-prompt-tool",
-                                   "stdio",
-                                   "--replay-user-messages",
-                                   "--verbose"};
+  // The program's own command line for a new task in this mode, as its driver builds it.
+  std::vector<std::string> args =
+      tw::claude::build_claude_args(false, "sonnet", tw::store::PermissionMode::kBypassPermissions,
+                                    std::nullopt, std::nullopt, std::nullopt);
+  args.insert(args.begin(), program);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
