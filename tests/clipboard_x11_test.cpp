@@ -116,20 +116,31 @@ std::string exercise(dispatch::WindowControl& window) {
   CHECK_EQ(runner.ok("clipboard_has_files", Json::object()), true);
   CHECK_EQ(runner.ok("clipboard_read_files", Json::object()), (Json{{"paths", {(ws / "a b.txt").string()}}, {"cut", true}}));
 
-  // Offered by xclip (which owns the clipboard until it has served a few requests), pasted.
+  // Offered by xclip (which owns the clipboard until it is ended), pasted. Until xclip has
+  // taken the selection the window still owns its own cut list, so the paste would move
+  // "a b.txt" instead: wait until another client reads xclip's list.
   const std::string uris = "file://" + outside.string() + "/%E4%BB%8E%E5%A4%96%E9%9D%A2.md\r\nfile://" +
                            outside.string() + "/folder\r\nhttps://example.invalid/not-a-file\r\n";
   int in[2];
   if (pipe2(in, O_CLOEXEC) != 0) return "pipe failed";
   {
-    Child xclip({"xclip", "-quiet", "-loops", "20", "-selection", "clipboard", "-i", "-t", "text/uri-list"}, in[0], -1);
+    Child xclip({"xclip", "-quiet", "-selection", "clipboard", "-i", "-t", "text/uri-list"}, in[0],
+                -1);
     close(in[0]);
     (void)!write(in[1], uris.data(), uris.size());
     close(in[1]);
-    std::this_thread::sleep_for(500ms);
-    CHECK_EQ(runner.ok("clipboard_has_files", Json::object()), true);
-    Json pasted = runner.ok("paste_files_into", {{"wsId", ws_id}, {"targetRel", ""}});
-    CHECK_EQ(pasted, (Json{"从外面.md", "folder"}));
+    bool offered = false;
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         !offered && std::chrono::steady_clock::now() < until;) {
+      offered = run({"xclip", "-selection", "clipboard", "-o", "-t", "text/uri-list"}) == uris;
+      if (!offered) std::this_thread::sleep_for(100ms);
+    }
+    CHECK_TRUE(offered);
+    if (offered) {
+      CHECK_EQ(runner.ok("clipboard_has_files", Json::object()), true);
+      Json pasted = runner.ok("paste_files_into", {{"wsId", ws_id}, {"targetRel", ""}});
+      CHECK_EQ(pasted, (Json{"从外面.md", "folder"}));
+    }
   }
   CHECK_EQ(testkit::read_file(ws / "从外面.md"), "outside");
   CHECK_EQ(testkit::read_file(ws / "folder/x.txt"), "x");
