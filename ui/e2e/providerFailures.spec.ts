@@ -203,6 +203,29 @@ test.describe('codex in English', () => {
         expect(lines.filter((l) => CJK.test(l))).toEqual([]);
         await shot(page, 'codex-outage-english.png');
       });
+
+  // A send to a provider the user turned off is refused before Codex starts; the English window
+  // reads the refusal in English, the provider's name kept.
+  test('codex: the English window reads the refusal of a turned-off provider in English', async ({page, backend, fake, family}) => {
+    test.setTimeout(120_000);
+    await ready(page);
+    await page.getByTestId('settings-button').click();
+    await page.getByTestId('settings-tab-general').click();
+    await page.getByTestId('language-select').selectOption('en');
+    await page.locator('.nav-back').click();
+    const chat = await openTask(page, backend, family, fake, KEY);
+    const providers = (await callFromPage(page, 'list_model_providers')).ok as {id: string; name: string}[];
+    const loopback = providers.find((p) => p.name === 'Loopback')!;
+    expect((await callFromPage(page, 'set_model_provider_enabled', {id: loopback.id, enabled: false})).err).toBeUndefined();
+    await send(chat, 'say hello');
+    const refusal = chat.locator('.row-note.error').filter({hasText: 'The model provider "Loopback" chosen for Codex is turned off'});
+    await expect(refusal).toHaveCount(1, {timeout: 60_000});
+    await expect(refusal).toContainText('Settings → Model Providers');
+    const lines = (await chat.getByTestId('row-note').allInnerTexts()).flatMap((t) => t.split('\n'));
+    expect(lines.filter((l) => CJK.test(l))).toEqual([]);
+    expect(fake.calls()).toEqual([]);
+    await shot(page, 'codex-provider-off-english.png');
+  });
 });
 
 // A CLI that cannot start (a broken install, a bad configuration) exits before its first
