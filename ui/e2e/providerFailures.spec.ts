@@ -226,6 +226,28 @@ test.describe('codex in English', () => {
     expect(fake.calls()).toEqual([]);
     await shot(page, 'codex-provider-off-english.png');
   });
+
+  // A Chat Completions provider that is down, reached through the relay: Codex's status, the
+  // relay's reason and the provider the program names all read in English, in the counting
+  // retry note and in the line that ends the turn.
+  test('codex: the English window reads a relayed provider that is down in English', async ({page, backend}) => {
+    test.setTimeout(180_000);
+    await ready(page);
+    await page.getByTestId('settings-button').click();
+    await page.getByTestId('settings-tab-general').click();
+    await page.getByTestId('language-select').selectOption('en');
+    await page.locator('.nav-back').click();
+    const closedPort = 'http://127.0.0.1:9';
+    const chat = await openTask(page, backend, {...FAMILIES[0]!, urlKey: 'openaiBaseUrl'}, {url: closedPort} as Fake, KEY);
+    await send(chat, 'say hello');
+    await expect(chat.getByTestId('send')).toBeVisible({timeout: 150_000});
+    const down = chat.locator('.row-note.error').filter({hasText: 'Connecting to the upstream failed'}).filter({hasText: '(model provider "Loopback", http://127.0.0.1:9'});
+    await expect(down).toHaveCount(1);
+    await expect(chat.locator('.row-note').filter({hasText: 'Connecting to the upstream failed'}).filter({hasText: 'Retry 5 of 5 (retries stopped)'})).toHaveCount(1);
+    const lines = (await chat.getByTestId('row-note').allInnerTexts()).flatMap((t) => t.split('\n'));
+    expect(lines.filter((l) => CJK.test(l))).toEqual([]);
+    await shot(page, 'codex-relay-down-english.png');
+  });
 });
 
 // A CLI that cannot start (a broken install, a bad configuration) exits before its first

@@ -93,6 +93,11 @@ describe('backend texts in the window language', () => {
     // The more specific of two texts that both fit.
     ['创建目录 /h/x 失败: denied', 'Creating the folder /h/x failed: denied'],
     ['创建 /h/x 失败: denied', 'Creating /h/x failed: denied'],
+    // Codex's status before the relay's reason, then the provider the program adds.
+    [
+      "unexpected status 502 Bad Gateway: 连接上游失败: Couldn't connect to server, url: http://127.0.0.1:4/v1/responses（模型供应商「Loopback」，http://127.0.0.1:9/v1/chat/completions）",
+      'unexpected status 502 Bad Gateway: Connecting to the upstream failed: Couldn\'t connect to server, url: http://127.0.0.1:4/v1/responses (model provider "Loopback", http://127.0.0.1:9/v1/chat/completions)',
+    ],
     ['an English text stays', 'an English text stays'],
     ['未列入的中文文本', '未列入的中文文本'],
   ])('%s', (zh, en) => {

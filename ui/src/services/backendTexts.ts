@@ -54,12 +54,20 @@ export function backendParts(key: string, text: string): Record<string, string> 
 /** `text` in the window's language: a known backend text in English for an English window. */
 export function inWindowLanguage(text: string, locale: string = currentLocale()): string {
   if (locale !== 'en') return text;
-  const known = english(text);
-  if (known !== null) return known;
-  // The dispatcher puts the kind of a refusal before its text ("invalid input: …").
-  const kind = /^([a-z][a-z ]*: )([\s\S]+)$/.exec(text);
-  const rest = kind ? english(kind[2]!) : null;
-  return rest !== null ? kind![1] + rest : text;
+  return english(text) ?? englishTail(text) ?? text;
+}
+
+/**
+ * A known text after a lead-in of another's: the dispatcher puts the kind of a refusal before
+ * its text ("invalid input: …"), Codex its status before the relay's reason ("unexpected status
+ * 502 Bad Gateway: …").
+ */
+function englishTail(text: string): string | null {
+  for (let at = text.indexOf(': '); at >= 0; at = text.indexOf(': ', at + 1)) {
+    const tail = english(text.slice(at + 2));
+    if (tail !== null) return text.slice(0, at + 2) + tail;
+  }
+  return null;
 }
 
 function english(text: string): string | null {
@@ -70,7 +78,7 @@ function english(text: string): string | null {
     return k.en.replace(/\{(\w+)\}/g, (whole, name: string) => {
       const part = parts[name];
       if (part === undefined) return whole;
-      return NESTED.has(name) ? (english(part) ?? part) : part;
+      return NESTED.has(name) ? (english(part) ?? englishTail(part) ?? part) : part;
     });
   }
   return null;

@@ -67,6 +67,23 @@ export const progressTexts: readonly BackendText[] = [
   ['dsh.respondFailed', 'dsh respond 失败: {reason}', 'dsh respond failed: {reason}'],
   ['dsh.respondNotJson', 'dsh respond 响应非 JSON: {reason}', 'dsh respond: the answer is not JSON: {reason}'],
   ['dsh.noResult', 'server-response 缺 result', 'The server-response has no result'],
+  // The relay between Codex and a Chat Completions provider: its refusals and the upstream's
+  // failures reach the chat inside Codex's own error ("unexpected status 502 …: ").
+  ['relay.connectFailed', '连接上游失败: {reason}', 'Connecting to the upstream failed: {reason}'],
+  ['relay.readFailed', '读取上游响应失败: {reason}', "Reading the upstream's answer failed: {reason}"],
+  ['relay.silence', '上游 {seconds} 秒没有发送数据，已放弃本次请求', 'The upstream sent no data for {seconds} s, so this request was given up'],
+  ['relay.lineTooLong', '上游流读取失败: 数据行超过 {bytes} 字节', "Reading the upstream's stream failed: a data line is longer than {bytes} bytes"],
+  ['relay.streamFailed', '上游流读取失败: {reason}', "Reading the upstream's stream failed: {reason}"],
+  ['relay.noChunk', '上游流中没有可读的数据块', "The upstream's stream holds no readable chunk"],
+  ['relay.streamCut', '上游流中断: 回答没有结束', "The upstream's stream broke off: the answer did not end"],
+  ['relay.notEventStream', '上游响应不是事件流: {head}', "The upstream's answer is not an event stream: {head}"],
+  ['relay.notJson', '上游响应非合法 JSON: {reason}', "The upstream's answer is not valid JSON: {reason}"],
+  ['relay.bodyTooLarge', '请求体过大', 'The request body is too large'],
+  ['relay.badKey', '中转密钥无效', "The relay's key is not valid"],
+  ['relay.catalogueNotSynced', '模型目录未同步,请在 Codex OAuth 详情页点击「更新模型ID列表」', 'The model catalogue is not synced; click "更新模型ID列表" (update the model id list) on the Codex OAuth details page'],
+  ['relay.noProvider', '未找到供应商或其 OpenAI 接口地址为空: {id}', 'The provider was not found or its OpenAI endpoint address is empty: {id}'],
+  ['relay.bodyNotJson', '请求体非合法 JSON: {reason}', 'The request body is not valid JSON: {reason}'],
+  ['relay.bodyNotResponses', '请求体不符合 Responses 结构: {reason}', 'The request body is not shaped as a Responses request: {reason}'],
   // Labels of what DeepSeek Harness put into the model's context.
   ['dsh.context.injected', '上下文注入', 'Context injection'],
   ['dsh.context.skills', '技能', 'Skills'],
