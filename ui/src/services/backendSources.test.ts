@@ -115,6 +115,10 @@ const CALLS = [
   { at: (ts: Token[], k: number) => named(ts, k, 'with_stderr_tail', '('), open: 1, arg: 0 },
   { at: (ts: Token[], k: number) => named(ts, k, 'step', '(', 'events'), open: 1, arg: 3 },
   { at: (ts: Token[], k: number) => named(ts, k, 'install_progress', '('), open: 1, arg: 1 },
+  // The relay's refusals, which Codex shows inside its own error.
+  { at: (ts: Token[], k: number) => named(ts, k, 'error_reply', '('), open: 1, arg: 1 },
+  // A driver's refusal of a setting, a failed component install, a failed upstream stream.
+  { at: (ts: Token[], k: number) => named(ts, k, 'refuse', '(') || named(ts, k, 'fail', '('), open: 1, arg: 0 },
 ];
 
 function sources(dir: string, out: string[] = []): string[] {

@@ -80,7 +80,7 @@ export const progressTexts: readonly BackendText[] = [
   ['relay.notJson', '上游响应非合法 JSON: {reason}', "The upstream's answer is not valid JSON: {reason}"],
   ['relay.bodyTooLarge', '请求体过大', 'The request body is too large'],
   ['relay.badKey', '中转密钥无效', "The relay's key is not valid"],
-  ['relay.catalogueNotSynced', '模型目录未同步,请在 Codex OAuth 详情页点击「更新模型ID列表」', 'The model catalogue is not synced; click "更新模型ID列表" (update the model id list) on the Codex OAuth details page'],
+  ['relay.catalogueNotSynced', '模型目录未同步,请在 Codex OAuth 详情页点击「更新模型ID列表」', 'The model catalog is not synced; click "Refresh model catalog" on the Codex OAuth details page'],
   ['relay.noProvider', '未找到供应商或其 OpenAI 接口地址为空: {id}', 'The provider was not found or its OpenAI endpoint address is empty: {id}'],
   ['relay.bodyNotJson', '请求体非合法 JSON: {reason}', 'The request body is not valid JSON: {reason}'],
   ['relay.bodyNotResponses', '请求体不符合 Responses 结构: {reason}', 'The request body is not shaped as a Responses request: {reason}'],
