@@ -203,6 +203,51 @@ test.describe('codex in English', () => {
         expect(lines.filter((l) => CJK.test(l))).toEqual([]);
         await shot(page, 'codex-outage-english.png');
       });
+
+  // A send to a provider the user turned off is refused before Codex starts; the English window
+  // reads the refusal in English, the provider's name kept.
+  test('codex: the English window reads the refusal of a turned-off provider in English', async ({page, backend, fake, family}) => {
+    test.setTimeout(120_000);
+    await ready(page);
+    await page.getByTestId('settings-button').click();
+    await page.getByTestId('settings-tab-general').click();
+    await page.getByTestId('language-select').selectOption('en');
+    await page.locator('.nav-back').click();
+    const chat = await openTask(page, backend, family, fake, KEY);
+    const providers = (await callFromPage(page, 'list_model_providers')).ok as {id: string; name: string}[];
+    const loopback = providers.find((p) => p.name === 'Loopback')!;
+    expect((await callFromPage(page, 'set_model_provider_enabled', {id: loopback.id, enabled: false})).err).toBeUndefined();
+    await send(chat, 'say hello');
+    const refusal = chat.locator('.row-note.error').filter({hasText: 'The model provider "Loopback" chosen for Codex is turned off'});
+    await expect(refusal).toHaveCount(1, {timeout: 60_000});
+    await expect(refusal).toContainText('Settings → Model Providers');
+    const lines = (await chat.getByTestId('row-note').allInnerTexts()).flatMap((t) => t.split('\n'));
+    expect(lines.filter((l) => CJK.test(l))).toEqual([]);
+    expect(fake.calls()).toEqual([]);
+    await shot(page, 'codex-provider-off-english.png');
+  });
+
+  // A Chat Completions provider that is down, reached through the relay: Codex's status, the
+  // relay's reason and the provider the program names all read in English, in the counting
+  // retry note and in the line that ends the turn.
+  test('codex: the English window reads a relayed provider that is down in English', async ({page, backend}) => {
+    test.setTimeout(180_000);
+    await ready(page);
+    await page.getByTestId('settings-button').click();
+    await page.getByTestId('settings-tab-general').click();
+    await page.getByTestId('language-select').selectOption('en');
+    await page.locator('.nav-back').click();
+    const closedPort = 'http://127.0.0.1:9';
+    const chat = await openTask(page, backend, {...FAMILIES[0]!, urlKey: 'openaiBaseUrl'}, {url: closedPort} as Fake, KEY);
+    await send(chat, 'say hello');
+    await expect(chat.getByTestId('send')).toBeVisible({timeout: 150_000});
+    const down = chat.locator('.row-note.error').filter({hasText: 'Connecting to the upstream failed'}).filter({hasText: '(model provider "Loopback", http://127.0.0.1:9'});
+    await expect(down).toHaveCount(1);
+    await expect(chat.locator('.row-note').filter({hasText: 'Connecting to the upstream failed'}).filter({hasText: 'Retry 5 of 5 (retries stopped)'})).toHaveCount(1);
+    const lines = (await chat.getByTestId('row-note').allInnerTexts()).flatMap((t) => t.split('\n'));
+    expect(lines.filter((l) => CJK.test(l))).toEqual([]);
+    await shot(page, 'codex-relay-down-english.png');
+  });
 });
 
 // A CLI that cannot start (a broken install, a bad configuration) exits before its first

@@ -1,5 +1,27 @@
 import { describe, it, expect } from 'vitest';
 import { cliNotFound, inWindowLanguage, shownTaskTitle } from './backendTexts';
+import { BACKEND_TEXTS } from './backend_i18n';
+
+// Each known text with its variable parts filled in reads as its own English, whatever those
+// parts hold: the variable parts are kept, no other known text takes it over, and a Chinese
+// window shows it as the backend wrote it.
+describe('every known backend text', () => {
+  const fill = (template: string, part: (name: string) => string) => template.replace(/\{(\w+)\}/g, (_w, name: string) => part(name));
+  const samples: [string, (name: string) => string][] = [
+    ['plain parts', (name) => `${name}-7`],
+    ['parts in Chinese with brackets', (name) => (/url$/i.test(name) ? `https://h.example/${name}` : `我的「${name}」(β)，二`)],
+  ];
+  const cases = BACKEND_TEXTS.flatMap(([key, zh, en]) => samples.map(([how, part]) => [`${key}, ${how}`, fill(zh, part), fill(en, part)] as const));
+  it.each(cases)('%s', (_name, zh, en) => {
+    expect(inWindowLanguage(zh, 'en')).toBe(en);
+    expect(inWindowLanguage(zh, 'zh')).toBe(zh);
+  });
+
+  it('reads no Chinese text two ways', () => {
+    const twice = BACKEND_TEXTS.filter((e, i) => BACKEND_TEXTS.findIndex((f) => f[1] === e[1]) !== i).map((e) => e[0]);
+    expect(twice).toEqual([]);
+  });
+});
 
 describe('backend texts in the window language', () => {
   it.each([
@@ -52,6 +74,29 @@ describe('backend texts in the window language', () => {
     [
       '连接 Codex 登录的模型服务失败；重试 3 次、60 秒仍未连上，本轮已停止',
       'Could not connect to the Codex login\'s model service; still not connected after 3 retries and 60 s, so this turn was stopped'
+    ],
+    [
+      'invalid input: Codex 所选的模型供应商「Loopback」已停用，请在 设置 → 模型供应商 启用它，或在模型选择器重新选择模型。',
+      'invalid input: The model provider "Loopback" chosen for Codex is turned off; turn it on under Settings → Model Providers, or choose a model again in the model picker.',
+    ],
+    // A reason that is itself a known text reads in English too.
+    [
+      'Kimi Code 未接受 mode=plan: Kimi Code 进程未启动;已结束当前进程,下次发送时按新设置启动',
+      'Kimi Code did not accept mode=plan: The Kimi Code process has not started; the current process was ended, and the next send starts it with the new setting',
+    ],
+    [
+      'Codex 进程意外退出（退出码 1），本轮对话已中断\nerror: unexpected argument',
+      'Codex exited unexpectedly (exit code 1), so this turn was cut off\nerror: unexpected argument',
+    ],
+    ['读取 SHASUMS 失败: 30 秒未收到数据', 'Reading SHASUMS failed: no data for 30 s'],
+    ['读取 node.exe 失败: 超过大小上限 (64 MiB)', 'Reading node.exe failed: larger than allowed (64 MiB)'],
+    // The more specific of two texts that both fit.
+    ['创建目录 /h/x 失败: denied', 'Creating the folder /h/x failed: denied'],
+    ['创建 /h/x 失败: denied', 'Creating /h/x failed: denied'],
+    // Codex's status before the relay's reason, then the provider the program adds.
+    [
+      "unexpected status 502 Bad Gateway: 连接上游失败: Couldn't connect to server, url: http://127.0.0.1:4/v1/responses（模型供应商「Loopback」，http://127.0.0.1:9/v1/chat/completions）",
+      'unexpected status 502 Bad Gateway: Connecting to the upstream failed: Couldn\'t connect to server, url: http://127.0.0.1:4/v1/responses (model provider "Loopback", http://127.0.0.1:9/v1/chat/completions)',
     ],
     ['an English text stays', 'an English text stays'],
     ['未列入的中文文本', '未列入的中文文本'],

@@ -30,6 +30,7 @@ import { subagentsEn, subagentsZh } from '../../features/subagents/i18n';
 import { skillsEn, skillsZh } from '../../features/skills/i18n';
 import { memoryEn, memoryZh } from '../../features/memory/i18n';
 import { importSessionsEn, importSessionsZh } from '../../features/import_sessions/i18n';
+import { backendEn, backendZh } from '../../services/backend_i18n';
 
 export type { FrameKey };
 
@@ -68,6 +69,7 @@ export const TEXTS_BY_OWNER: Record<string, OwnTexts> = {
   subagents: { zh: subagentsZh, en: subagentsEn },
   skills: { zh: skillsZh, en: skillsEn },
   memory: { zh: memoryZh, en: memoryEn },
+  backend: { zh: backendZh, en: backendEn },
 };
 
 const compose = (lang: keyof OwnTexts): Record<string, string> => Object.assign({}, ...Object.values(TEXTS_BY_OWNER).map((p) => p[lang]));

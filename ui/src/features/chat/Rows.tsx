@@ -548,7 +548,7 @@ export const RowView = memo(function RowView({ row }: { row: Row }): ReactNode {
       return (
         <details className="row-context">
           <summary>
-            {row.label} <span className="muted small">{row.source}</span>
+            {inWindowLanguage(row.label)} <span className="muted small">{row.source}</span>
           </summary>
           {row.items.map((it, i) => (
             <div key={i}>

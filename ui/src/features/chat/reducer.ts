@@ -3,7 +3,7 @@
 import type { Conversation, Pending, Row, SubAgentChange, ToolStatus, WorkflowRun } from './model';
 import { emptyConversation } from './model';
 import { fromWireSegments, type ComposerSegment } from './segments';
-import { cliNotFound, type CliNotFound } from '../../services/backendTexts';
+import { cliNotFound, inWindowLanguage, type CliNotFound } from '../../services/backendTexts';
 import { subAgentFamily } from '../../services/families';
 
 export type Translate = (key: string, params?: Record<string, unknown>) => string;
@@ -138,7 +138,8 @@ function retryNote(c: Conversation, e: Record<string, unknown>, t: Translate): C
   const status = optNum(e.error_status);
   const params = {
     status,
-    error: optStr(e.error) || t('chat.apiRetry.unknownError'),
+    // The CLI's error may carry a reason of this program's own (the relay's).
+    error: inWindowLanguage(optStr(e.error) ?? '') || t('chat.apiRetry.unknownError'),
     n: optNum(e.attempt) ?? 0,
     m: optNum(e.max_retries) ?? 0,
     delay: retryDelay(optNum(e.retry_delay_ms)),

@@ -3,6 +3,7 @@
 import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
 import { useT } from '../../i18n/useT';
 import { errorText } from '../../services/api';
+import { inWindowLanguage } from '../../services/backendTexts';
 import { useConfirm } from '../../services/confirm';
 import { firstFamily } from '../../services/families';
 import { mergeFetched, type GroupMessage, type GroupSegment } from '../../services/groupChats';
@@ -99,7 +100,7 @@ function Record({ m, view, live, onStop, onResume }: { m: GroupMessage; view: Gr
     const onRoster = target !== undefined && view.members.some((r) => r.member.id === target);
     return (
       <div className="gc-system" data-testid="gc-system">
-        {m.content}
+        {inWindowLanguage(m.content)}
         {m.status === 'resumable' ? (
           <>
             {' '}

@@ -6,6 +6,7 @@ import { configLabel, pagePart } from '../../services/families';
 import { useActiveWorkspaceId, usePageFamily } from '../../services/configPages';
 import { useT } from '../../i18n/useT';
 import { errorText } from '../../services/api';
+import { inWindowLanguage } from '../../services/backendTexts';
 import { toast } from '../../services/toasts';
 import { useConfirm } from '../../services/confirm';
 import { mcpApi } from './api';
@@ -192,7 +193,7 @@ function McpServers({ family, workspaceId }: { family: McpFamily; workspaceId: n
                   <div className="set-desc">
                     {e.transport || '?'} · {e.summary}
                     {probes && h && !h.checking ? (
-                      <span data-testid="mcp-health" className={h.status === 'ok' ? 'mcp-health-ok' : h.status === 'error' ? 'mcp-health-error' : ''} title={h.error ?? undefined}>
+                      <span data-testid="mcp-health" className={h.status === 'ok' ? 'mcp-health-ok' : h.status === 'error' ? 'mcp-health-error' : ''} title={h.error ? inWindowLanguage(h.error) : undefined}>
                         {' '}
                         ·{' '}
                         {h.status === 'ok'

@@ -72,7 +72,7 @@ describe('DeepSeek Harness settings page', () => {
     fireEvent.change(screen.getByTestId('dsh-package-input'), { target: { value: '-g' } });
     fireEvent.click(screen.getByTestId('dsh-install'));
     await act(flush);
-    expect(toasts()).toEqual(['Plugin operation failed: invalid input: 非法插件包名: -g']);
+    expect(toasts()).toEqual(['Plugin operation failed: invalid input: Not a valid plugin package name: -g']);
     expect((screen.getByTestId('dsh-package-input') as HTMLInputElement).value).toBe('-g');
     fireEvent.click(screen.getByTestId('dsh-tab-presets'));
     expect(screen.getByTestId('dsh-presets-empty').textContent).toBe('No presets found.');

@@ -5,6 +5,7 @@ import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react'
 import { useT } from '../../../i18n/useT';
 import { errorText, subscribe, type Unsubscribe } from '../../../services/api';
 import { toast } from '../../../services/toasts';
+import { inWindowLanguage } from '../../../services/backendTexts';
 import { useConfirm } from '../../../services/confirm';
 import {
   API_MODES,
@@ -122,7 +123,7 @@ function Components({ status, reload }: { status: HermesStatus; reload: () => Pr
               <div className="hermes-card-head">
                 <strong>{t(`hermes.comp.${c.id}`)}</strong>
                 <span className={c.installed ? 'hermes-ok' : 'hermes-warn'}>
-                  {c.installed ? `${t('hermes.comp.installed')}${c.id === 'lsp' && c.detail ? ` ${c.detail}` : ''}` : (c.detail ?? t('hermes.comp.notInstalled'))}
+                  {c.installed ? `${t('hermes.comp.installed')}${c.id === 'lsp' && c.detail ? ` ${inWindowLanguage(c.detail)}` : ''}` : (c.detail !== null ? inWindowLanguage(c.detail) : t('hermes.comp.notInstalled'))}
                 </span>
               </div>
               <p className="set-desc">{t(`hermes.comp.${c.id}.desc`)}</p>
