@@ -354,14 +354,23 @@ void WsConnection::flush() {
   size_t largest = 0;
   {
     std::lock_guard lock(mu_);
-    for (const auto& m : in_flight_) largest = std::max(largest, m.size());
+    for (const auto& m : in_flight_) {
+      if (m.message_id == 0) {
+        largest = std::max(largest, m.size());
+        continue;
+      }
+      pieces_sent_bytes_ += m.size();
+      if (m.piece == Piece::kLast)
+        largest = std::max(largest, std::exchange(pieces_sent_bytes_, 0));
+    }
     in_flight_.clear();
     in_flight_bytes_ = 0;
   }
   // An answer of megabytes (a workspace's thousands of tasks, a board) was built from many
   // small pieces in the arenas of the threads that made it; once it is out, those pages are
   // free, and the process at rest need not keep them. (A burst of small events is no such
-  // answer, and a stream is not slowed by a trim after each.)
+  // answer, and a stream is not slowed by a trim after each. Nor is an answer sent in
+  // pieces: the pages its first pieces free are what its next ones are written into.)
   give_back_memory(largest);
   {
     std::lock_guard lock(mu_);

@@ -112,6 +112,9 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   std::atomic<uint64_t> last_message_id_{0};
 
   std::vector<Outgoing> in_flight_;  // strand only
+  // The pieces of the message being sent that have left since memory was last given
+  // back (strand only): it is given back once, after the last of them.
+  size_t pieces_sent_bytes_ = 0;
   // The small messages of the write in progress, back to back (strand only). Messages up
   // to kGatherMax are copied here; a buffer grown past kGatherKeep by a burst is let go.
   std::string gather_;

@@ -197,6 +197,7 @@ CREATE INDEX idx_board_card_comments_queued ON board_card_comments(card_id) WHER
 CREATE INDEX idx_tasks_no_activity ON tasks(id) WHERE last_activity_at IS NULL;
 CREATE INDEX idx_tasks_retired_family ON tasks(id) WHERE cli_kind = 'reclaude';
 CREATE INDEX idx_tasks_running ON tasks(id) WHERE status = 'running';
+CREATE INDEX idx_tasks_workspace_listing ON tasks(workspace_id, last_activity_at, id) WHERE group_id IS NULL AND board_card_id IS NULL;
 CREATE TABLE task_permission_answers (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   task_id INTEGER NOT NULL REFERENCES tasks(id) ON DELETE CASCADE,

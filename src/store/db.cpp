@@ -127,6 +127,13 @@ std::optional<std::string> Stmt::opt_text(int col) const {
   if (is_null(col)) return std::nullopt;
   return text(col);
 }
+std::optional<std::string_view> Stmt::opt_view(int col) const {
+  // The statement belongs to one thread at a time, so its column may be read as a value.
+  sqlite3_value* v = sqlite3_column_value(st_, col);
+  if (sqlite3_value_type(v) == SQLITE_NULL) return std::nullopt;
+  auto p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+  return p ? std::string_view(p, static_cast<size_t>(sqlite3_value_bytes(v))) : std::string_view();
+}
 std::optional<int64_t> Stmt::opt_int64(int col) const {
   if (is_null(col)) return std::nullopt;
   return int64(col);

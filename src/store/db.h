@@ -70,6 +70,8 @@ class Stmt {
   // The column's text without a copy; valid until the next step or reset.
   std::string_view view(int col) const;
   std::optional<std::string> opt_text(int col) const;
+  // NULL as nullopt, else the text as `view` gives it, from one look at the column.
+  std::optional<std::string_view> opt_view(int col) const;
   std::optional<int64_t> opt_int64(int col) const;
 
  private:

@@ -617,6 +617,15 @@ void run_steps(StepWalk& w) {
   });
   // 46. The user's answers to permission prompts, which no family's session record keeps.
   w.schema([&](Conn& c) { exec(c, kPermissionAnswers); });
+  // 47. A workspace's listing in the order it is shown: read from the index in that order,
+  // its rows need no sort, which for thousands of tasks copied every row into a sorter
+  // that spilled to temporary files.
+  w.schema([&](Conn& c) {
+    exec(c,
+         "CREATE INDEX IF NOT EXISTS idx_tasks_workspace_listing ON tasks(workspace_id, "
+         "last_activity_at, id) "
+         "WHERE group_id IS NULL AND board_card_id IS NULL;");
+  });
 }
 
 }  // namespace

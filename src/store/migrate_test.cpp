@@ -154,6 +154,7 @@ const std::vector<std::string> kIndexes = {
     "idx_tasks_retired_family|tasks|0|id",
     "idx_tasks_running|tasks|0|id",
     "idx_tasks_workspace|tasks|0|workspace_id",
+    "idx_tasks_workspace_listing|tasks|0|workspace_id,last_activity_at,id",
 };
 
 std::map<std::string, std::vector<std::string>> actual_columns(Conn& c) {
@@ -201,6 +202,9 @@ TEST_F(StoreTest, NewDatabaseHasTheCurrentSchema) {
                        "AND board_card_id IS NULL ORDER BY last_activity_at DESC, id DESC");
   ASSERT_FALSE(plan.empty());
   EXPECT_NE(plan[0].find("USING INDEX idx_tasks_workspace"), std::string::npos) << plan[0];
+  // ...in the order it is shown, without sorting them.
+  EXPECT_EQ(plan.size(), 1u) << plan.back();
+  EXPECT_NE(plan[0].find("idx_tasks_workspace_listing"), std::string::npos) << plan[0];
   // What every start looks for in the task table is found without reading the table.
   struct Scan {
     const char* sql;

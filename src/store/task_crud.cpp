@@ -241,18 +241,22 @@ class RowJson {
     json::write_string(out_, st_.view(col));
   }
   void opt(std::string_view k, int col) {
-    if (st_.is_null(col)) return null(k);
-    str(k, col);
+    auto v = st_.opt_view(col);
+    if (!v) return null(k);
+    o_.raw_key(k);
+    json::write_string(out_, *v);
   }
   void boolean(std::string_view k, int col) { o_.boolean(k, st_.int64(col) != 0); }
   template <class E>
   void en(std::string_view k, int col, E fallback) {
-    o_.en(k, st_.is_null(col) ? fallback : enum_from_wire<E>(st_.view(col)).value_or(fallback));
+    auto v = st_.opt_view(col);
+    o_.en(k, v ? enum_from_wire<E>(*v).value_or(fallback) : fallback);
   }
   template <class E>
   void opt_en(std::string_view k, int col) {
-    if (st_.is_null(col)) return null(k);
-    o_.opt_en(k, enum_from_wire<E>(st_.view(col)));
+    auto v = st_.opt_view(col);
+    if (!v) return null(k);
+    o_.opt_en(k, enum_from_wire<E>(*v));
   }
   void null(std::string_view k) {
     o_.raw_key(k);

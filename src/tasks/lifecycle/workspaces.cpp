@@ -12,8 +12,10 @@ using detail::Json;
 
 namespace {
 
-// The page's frames are cut no smaller than this.
-constexpr size_t kListPiece = 1u << 20;
+// The page's frames are cut no smaller than this. A piece stays under the size from which
+// a buffer gets a mapping of its own, so the pieces of one listing reuse each other's
+// memory instead of each faulting in fresh pages and unmapping them once sent.
+constexpr size_t kListPiece = 192u << 10;
 
 bool valid_utf8(std::string_view s) {
   size_t i = 0;
@@ -141,8 +143,8 @@ void register_workspace_commands(dispatch::Dispatcher& d) {
     return [workspace_id, &st, stream = a.stream()] {
       auto conn = st.db->read();
       if (!stream) return dispatch::Reply::json_text(store::list_tasks_json(*conn, workspace_id));
-      // A long listing leaves in megabyte pieces as its rows are written; a short one is
-      // still one message.
+      // A long listing leaves in pieces as its rows are written; a short one is still one
+      // message.
       std::string rest = store::list_tasks_json(*conn, workspace_id, kListPiece,
                                                 [&](std::string piece) { stream->part(std::move(piece)); });
       return stream->finish(std::move(rest));
