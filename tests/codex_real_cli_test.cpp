@@ -332,7 +332,8 @@ TEST_F(RealCodexProgram, AnInterruptedSleepLeavesNoProcess) {
 }
 
 // The user stops (rather than interrupts) a turn whose command runs: the server goes with
-// its commands, and the command's card ends as interrupted instead of spinning on.
+// its commands, and the command's card ends as interrupted instead of spinning on, and
+// reads so after a reload and a restart, though the rollout never ended the turn.
 TEST_F(RealCodexProgram, AStoppedSleepEndsItsCardAsInterrupted) {
   start();
   create_task("responsesBaseUrl", model_->url() + "/v1", "fullAccess");
@@ -377,6 +378,27 @@ TEST_F(RealCodexProgram, AStoppedSleepEndsItsCardAsInterrupted) {
              names += testkit::read_file("/proc/" + std::to_string(z) + "/stat") + "\n";
            return names;
          }();
+
+  // A reload, and a restart, read the card as it ended live, with the turn's note.
+  const std::vector<std::string> live = {"user: SLEEP_TOOL now",
+                                         "tool " + id + ": " + end["payload"].value("content", "") + " failed",
+                                         "note: 已被你中断"};
+  auto read = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : ok("load_history", {{"taskId", task_}})) {
+      const std::string role = e.value("role", "");
+      if (role == "user") out.push_back("user: " + e.value("text", ""));
+      if (role == "system_note") out.push_back("note: " + e.value("text", ""));
+      if (role != "tool_call") continue;
+      out.push_back("tool " + e.value("tool_use_id", "") + ": " +
+                    (e["result"].is_string() ? e["result"].get<std::string>() : "(running)") +
+                    (e.value("is_error", false) ? " failed" : ""));
+    }
+    return out;
+  };
+  EXPECT_EQ(read(), live);
+  start();
+  EXPECT_EQ(read(), live);
 }
 
 // A direct provider whose address does not answer: Codex retries for ever and counts

@@ -220,14 +220,19 @@ bool is_injected_user_item(El payload, std::string_view first_text) {
   return false;
 }
 
+bool ended(const Turn& turn) {
+  return std::any_of(turn.recs.begin(), turn.recs.end(), [](const Rec& r) { return r.kind == Kind::kTurnEnd; });
+}
+
 class TurnWriter {
  public:
   TurnWriter(const CodexRolloutLines& lines, const CodexShellHooks& hooks, std::vector<HistoryEntry>& out)
       : lines_(lines), hooks_(hooks), out_(out) {}
 
-  void write(const Turn& turn) {
+  // `cut`: the turn has no end of its own because a stop cut it short.
+  void write(const Turn& turn, bool cut) {
     std::optional<int64_t> end = turn_end(turn);
-    interrupted_ = ended_interrupted(turn);
+    interrupted_ = cut || ended_interrupted(turn);
     collect_outputs(turn);
     // Older Codex versions write each message twice, as an event for the window and as the
     // model's own item; newer ones write the item only. A turn's events win where it has
@@ -809,7 +814,7 @@ CodexRolloutLines read_codex_rollout_lines(std::string_view thread_id) {
   return read_codex_rollout_files(list_codex_rollout_files(thread_id));
 }
 
-std::vector<HistoryEntry> parse_codex_rollout(const CodexRolloutLines& lines) {
+std::vector<HistoryEntry> parse_codex_rollout(const CodexRolloutLines& lines, CodexUnendedTurns unended) {
   // Pass 1: turns.
   std::vector<Turn> turns;
   std::optional<Turn> open;
@@ -842,7 +847,11 @@ std::vector<HistoryEntry> parse_codex_rollout(const CodexRolloutLines& lines) {
   std::vector<HistoryEntry> out;
   CodexShellHooks hooks = shell_hooks();
   TurnWriter writer(lines, hooks, out);
-  for (const Turn& t : turns) writer.write(t);
+  for (size_t i = 0; i < turns.size(); ++i) {
+    const bool may_run = unended == CodexUnendedTurns::kAsWritten ||
+                         (unended == CodexUnendedTurns::kInterruptedButLast && i + 1 == turns.size());
+    writer.write(turns[i], !may_run && !ended(turns[i]));
+  }
   return out;
 }
 
@@ -868,8 +877,8 @@ std::optional<Usage> codex_rollout_token_usage(const CodexRolloutLines& lines) {
   return std::nullopt;
 }
 
-std::vector<HistoryEntry> load_codex_rollout_history(std::string_view thread_id) {
-  return parse_codex_rollout(read_codex_rollout_lines(thread_id));
+std::vector<HistoryEntry> load_codex_rollout_history(std::string_view thread_id, CodexUnendedTurns unended) {
+  return parse_codex_rollout(read_codex_rollout_lines(thread_id), unended);
 }
 
 std::optional<Usage> codex_rollout_last_usage(std::string_view thread_id) {
@@ -939,9 +948,10 @@ namespace {
 
 // The walk over the sessions folders runs on the blocking pool. An AppError passes
 // through; any other failure is the command's Internal "后台任务失败: …".
-asio::awaitable<std::vector<session::HistoryEntry>> read_rollout_history(std::string thread) {
+asio::awaitable<std::vector<session::HistoryEntry>> read_rollout_history(std::string thread,
+                                                                         session::CodexUnendedTurns unended) {
   try {
-    co_return session::load_codex_rollout_history(thread);
+    co_return session::load_codex_rollout_history(thread, unended);
   } catch (const AppError&) {
     throw;
   } catch (const std::exception& e) {
@@ -960,7 +970,12 @@ asio::awaitable<std::vector<session::HistoryEntry>> CodexAgent::load_history(dis
                                                                              driver::TaskRef task) {
   std::optional<std::string> thread = thread_of(st, task.task_id);
   if (!thread) co_return std::vector<session::HistoryEntry>{};
-  auto read = read_rollout_history(std::move(*thread));
+  // The turn the task's server runs now has not ended yet; any other it never ended was cut.
+  bool in_turn = false;
+  if (auto d = app.try_state<CodexDriver>())
+    d->procs().with_task(task.task_id, [&](CodexProcess& p) { in_turn = p.turn_state != CodexTurnState::kIdle; });
+  auto read = read_rollout_history(std::move(*thread), in_turn ? session::CodexUnendedTurns::kInterruptedButLast
+                                                               : session::CodexUnendedTurns::kInterrupted);
   co_return co_await asio::co_spawn(app.blocking(), std::move(read), asio::use_awaitable);
 }
 

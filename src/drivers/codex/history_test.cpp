@@ -170,6 +170,49 @@ TEST(CodexRollout, ExecCommandReadsAsTheLiveShellCard) {
                                         "no header here\n", false, std::nullopt}));
 }
 
+// A turn the rollout never ended (the task's server was stopped with its command running)
+// reads in the task's own thread as the stop left it live: the unanswered command
+// interrupted and the turn's interruption note; the turn its server still runs stays open,
+// as does any turn of a thread read from elsewhere.
+TEST(CodexRollout, UnendedTurnsReadAsInterruptedInTheTasksOwnThread) {
+  auto call = [](const char* id) {
+    return item("function_call", {{"call_id", id}, {"name", "exec_command"}, {"arguments", R"({"cmd":"sleep 313"})"}});
+  };
+  auto answered = item("function_call_output", {{"call_id", "c1"}, {"output", "Process exited with code 0\nOutput:\nok\n"}});
+  const CodexRolloutLines lines = lines_of({started(1), user("one"), call("c1"), answered, call("c2"), started(5),
+                                            user("two"), say("done"), ev("task_complete", {}, 6), started(8),
+                                            user("three"), call("c3")});
+  auto shape = [](const std::vector<HistoryEntry>& entries) {
+    std::vector<std::string> out;
+    for (const auto& e : entries) {
+      if (auto* c = std::get_if<hist::ToolCall>(&e))
+        out.push_back(c->tool_use_id + " " + c->result.value_or("(running)") + (c->is_error ? " failed" : ""));
+      else if (auto* n = std::get_if<hist::SystemNote>(&e)) out.push_back("note " + n->text);
+      else if (auto* u = std::get_if<hist::User>(&e)) out.push_back("user " + u->text);
+    }
+    return out;
+  };
+  const std::vector<std::string> first = {"user one", "c1 ok\n", "c2 已被你中断 failed", "note 已被你中断", "user two"};
+  auto with = [&](std::vector<std::string> last) {
+    std::vector<std::string> all = first;
+    all.insert(all.end(), last.begin(), last.end());
+    return all;
+  };
+  struct Case {
+    CodexUnendedTurns unended;
+    std::vector<std::string> want;
+  };
+  for (const auto& c : {
+           Case{CodexUnendedTurns::kAsWritten,
+                {"user one", "c1 ok\n", "c2 (running)", "user two", "user three", "c3 (running)"}},
+           Case{CodexUnendedTurns::kInterrupted, with({"user three", "c3 已被你中断 failed", "note 已被你中断"})},
+           Case{CodexUnendedTurns::kInterruptedButLast, with({"user three", "c3 (running)"})},
+       }) {
+    SCOPED_TRACE(static_cast<int>(c.unended));
+    EXPECT_EQ(shape(parse_codex_rollout(lines, c.unended)), c.want);
+  }
+}
+
 TEST(CodexRollout, ExecStepsTakeTheirOwnOutputBlocks) {
   std::string script = R"(tools.shell_command({"command":"ls"}); tools.update_plan({}); tools.shell_command({command: "pwd", workdir: "/w"}))";
   auto with_blocks = parse_codex_rollout(lines_of({
