@@ -450,6 +450,10 @@ class TurnWriter {
       if (auto answer = split_exec_answer(*result)) {
         result = std::move(answer->output);
         is_error = is_error || answer->failed;
+      } else if (result->starts_with("exec_command failed: ")) {
+        // Codex's words for a command that never ran: the user denied it, or it could not
+        // be started. The live card failed.
+        is_error = true;
       }
     }
     if (name == "shell" && input.is_object()) {

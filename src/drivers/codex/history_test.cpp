@@ -138,7 +138,8 @@ TEST(CodexRollout, FunctionCalls) {
 }
 
 // Codex's shell tool of the pinned CLI: the reloaded card is the live one, a "shell" of the
-// command and its folder showing the command's output, failed on a code other than 0.
+// command and its folder showing the command's output, failed on a code other than 0 or
+// when the command never ran.
 TEST(CodexRollout, ExecCommandReadsAsTheLiveShellCard) {
   auto call = [](const char* id, const char* args) {
     return item("function_call", {{"call_id", id}, {"name", "exec_command"}, {"arguments", args}});
@@ -157,8 +158,10 @@ TEST(CodexRollout, ExecCommandReadsAsTheLiveShellCard) {
              "Chunk ID: 0f\nWall time: 0.0100 seconds\nProcess exited with code 1\nOutput:\n"),
       call("c3", R"({"cmd":"cat notes"})"),
       output("c3", "no header here\n"),
+      call("c4", R"({"cmd":"echo hi"})"),
+      output("c4", R"x(exec_command failed: CreateProcess { message: "Rejected(\"rejected by user\")" })x"),
   }));
-  ASSERT_EQ(entries.size(), 3u);
+  ASSERT_EQ(entries.size(), 4u);
   EXPECT_EQ(entries[0], HistoryEntry(hist::ToolCall{"c1", "shell",
                                                     RawJson{R"({"command":"echo hi","cwd":"/w"})"},
                                                     "hi\n", false, std::nullopt}));
@@ -168,6 +171,8 @@ TEST(CodexRollout, ExecCommandReadsAsTheLiveShellCard) {
   EXPECT_EQ(entries[2],
             HistoryEntry(hist::ToolCall{"c3", "shell", RawJson{R"({"command":"cat notes"})"},
                                         "no header here\n", false, std::nullopt}));
+  // A command the user denied never ran; its card failed live.
+  EXPECT_TRUE(std::get<hist::ToolCall>(entries[3]).is_error);
 }
 
 // A turn the rollout never ended (the task's server was stopped with its command running)
