@@ -144,7 +144,7 @@ TEST(DshEventMap, ApprovalsQuestionsAndStreamErrors) {
   run({
       {"approval", R"({"type":"approval/requested","sessionId":"main","approvalId":"a1","toolName":"write","callId":"c1","reason":"why"})",
        R"([[5,{"action":"open_interaction","rpc_id":"rpc9","pending":{"approval":{"session_id":"main","approval_id":"a1"}},
-           "event":{"kind":"permission_request","request_id":"rpc9","tool_name":"write","input":{"approvalId":"a1","callId":"c1","reason":"why"}}}]])"},
+           "event":{"kind":"permission_request","request_id":"rpc9","tool_name":"write","input":{"approvalId":"a1","callId":"c1","reason":"why"},"tool_use_id":"c1"}}]])"},
       {"approval of a sub-agent goes to the parent's task", R"({"type":"approval/requested","sessionId":"sub","approvalId":5,"callId":7})",
        R"([[5,{"action":"open_interaction","rpc_id":"rpc9","pending":{"approval":{"session_id":"sub","approval_id":""}},
            "event":{"kind":"permission_request","request_id":"rpc9","tool_name":"","input":{"approvalId":""}}}]])"},
