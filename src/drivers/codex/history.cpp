@@ -229,11 +229,12 @@ class TurnWriter {
   TurnWriter(const CodexRolloutLines& lines, const CodexShellHooks& hooks, std::vector<HistoryEntry>& out)
       : lines_(lines), hooks_(hooks), out_(out) {}
 
-  // `cut`: the turn has no end of its own because a stop cut it short.
-  void write(const Turn& turn, bool cut) {
+  // `unended_cut`: a turn with no end of its own was cut short by a stop; one that left a
+  // call without its answer reads as interrupted, as the stop ended that call's card live.
+  void write(const Turn& turn, bool unended_cut) {
     std::optional<int64_t> end = turn_end(turn);
-    interrupted_ = cut || ended_interrupted(turn);
     collect_outputs(turn);
+    interrupted_ = ended_interrupted(turn) || (unended_cut && !ended(turn) && leaves_call_open(turn));
     // Older Codex versions write each message twice, as an event for the window and as the
     // model's own item; newer ones write the item only. A turn's events win where it has
     // them, so each message shows once either way.
@@ -330,6 +331,17 @@ class TurnWriter {
     result = std::string(codex::kCodexInterruptedText);
     is_error = true;
     return true;
+  }
+
+  bool leaves_call_open(const Turn& turn) {
+    for (const Rec& r : turn.recs) {
+      if (r.kind != Kind::kFunctionCall && r.kind != Kind::kCustomToolCall) continue;
+      auto rec = aux_.parse(lines_[r.line]);
+      if (!rec) continue;
+      const std::string id = str_or_empty(*field(*rec, "payload"), "call_id");
+      if (!output_of(id)) return true;
+    }
+    return false;
   }
 
   std::optional<int64_t> timestamp_at(size_t line) {
@@ -854,7 +866,7 @@ std::vector<HistoryEntry> parse_codex_rollout(const CodexRolloutLines& lines, Co
   for (size_t i = 0; i < turns.size(); ++i) {
     const bool may_run = unended == CodexUnendedTurns::kAsWritten ||
                          (unended == CodexUnendedTurns::kInterruptedButLast && i + 1 == turns.size());
-    writer.write(turns[i], !may_run && !ended(turns[i]));
+    writer.write(turns[i], !may_run);
   }
   return out;
 }

@@ -177,16 +177,17 @@ TEST(CodexRollout, ExecCommandReadsAsTheLiveShellCard) {
 
 // A turn the rollout never ended (the task's server was stopped with its command running)
 // reads in the task's own thread as the stop left it live: the unanswered command
-// interrupted and the turn's interruption note; the turn its server still runs stays open,
-// as does any turn of a thread read from elsewhere.
+// interrupted and the turn's interruption note; one that left no call open keeps its words
+// alone; the turn its server still runs stays open, as does any turn of a thread read from
+// elsewhere.
 TEST(CodexRollout, UnendedTurnsReadAsInterruptedInTheTasksOwnThread) {
   auto call = [](const char* id) {
     return item("function_call", {{"call_id", id}, {"name", "exec_command"}, {"arguments", R"({"cmd":"sleep 313"})"}});
   };
   auto answered = item("function_call_output", {{"call_id", "c1"}, {"output", "Process exited with code 0\nOutput:\nok\n"}});
   const CodexRolloutLines lines = lines_of({started(1), user("one"), call("c1"), answered, call("c2"), started(5),
-                                            user("two"), say("done"), ev("task_complete", {}, 6), started(8),
-                                            user("three"), call("c3")});
+                                            user("two"), say("done"), ev("task_complete", {}, 6), started(7),
+                                            user("quiet"), say("half a"), started(8), user("three"), call("c3")});
   auto shape = [](const std::vector<HistoryEntry>& entries) {
     std::vector<std::string> out;
     for (const auto& e : entries) {
@@ -197,7 +198,8 @@ TEST(CodexRollout, UnendedTurnsReadAsInterruptedInTheTasksOwnThread) {
     }
     return out;
   };
-  const std::vector<std::string> first = {"user one", "c1 ok\n", "c2 已被你中断 failed", "note 已被你中断", "user two"};
+  const std::vector<std::string> first = {"user one", "c1 ok\n", "c2 已被你中断 failed", "note 已被你中断", "user two",
+                                          "user quiet"};
   auto with = [&](std::vector<std::string> last) {
     std::vector<std::string> all = first;
     all.insert(all.end(), last.begin(), last.end());
@@ -209,7 +211,7 @@ TEST(CodexRollout, UnendedTurnsReadAsInterruptedInTheTasksOwnThread) {
   };
   for (const auto& c : {
            Case{CodexUnendedTurns::kAsWritten,
-                {"user one", "c1 ok\n", "c2 (running)", "user two", "user three", "c3 (running)"}},
+                {"user one", "c1 ok\n", "c2 (running)", "user two", "user quiet", "user three", "c3 (running)"}},
            Case{CodexUnendedTurns::kInterrupted, with({"user three", "c3 已被你中断 failed", "note 已被你中断"})},
            Case{CodexUnendedTurns::kInterruptedButLast, with({"user three", "c3 (running)"})},
        }) {
