@@ -380,9 +380,9 @@ TEST_F(RealCodexProgram, AStoppedSleepEndsItsCardAsInterrupted) {
          }();
 
   // A reload, and a restart, read the card as it ended live, with the turn's note.
-  const std::vector<std::string> live = {"user: SLEEP_TOOL now",
-                                         "tool " + id + ": " + end["payload"].value("content", "") + " failed",
-                                         "note: 已被你中断"};
+  const std::vector<std::string> live = {
+      "user: SLEEP_TOOL now", "tool " + id + ": " + end["payload"].value("content", "") + " failed",
+      "note: 已被你中断"};
   auto read = [&] {
     std::vector<std::string> out;
     for (const auto& e : ok("load_history", {{"taskId", task_}})) {
@@ -510,8 +510,8 @@ TEST_F(RealCodexProgram, AnMcpToolCallReachesTheServerOnlyWhenTheUserAllowsIt) {
     if (e.value("role", "") == "tool_call") read.push_back("tool");
     if (e.contains("behavior")) read.push_back("note " + e.value("behavior", ""));
   }
-  EXPECT_EQ(read, (std::vector<std::string>{"tool", "note deny", "tool", "note allow", "tool", "note allow_always",
-                                            "tool"}));
+  EXPECT_EQ(read, (std::vector<std::string>{"tool", "note deny", "tool", "note allow", "tool",
+                                            "note allow_always", "tool"}));
 }
 
 // Commands Codex puts to the user, one allowed and one denied: after a reload and after a
@@ -527,7 +527,8 @@ TEST_F(RealCodexProgram, PermissionNotesReadBackWhereTheChatShowedThem) {
   auto take_shown = [&] {
     for (const auto& e : seen_) {
       if (e["event"] != ev) continue;
-      const std::string kind = e["payload"].value("kind", ""), id = e["payload"].value("tool_use_id", "");
+      const std::string kind = e["payload"].value("kind", ""),
+                        id = e["payload"].value("tool_use_id", "");
       if (kind == "tool_use") {
         cards[id] = live.size();
         live.push_back("tool " + id);
@@ -540,12 +541,15 @@ TEST_F(RealCodexProgram, PermissionNotesReadBackWhereTheChatShowedThem) {
   for (const char* behavior : {"allow", "deny"}) {
     send(std::string("ASK_TOOL ") + behavior);
     Json card = wait_event(
-        [&](const Json& e) { return e["event"] == ev && e["payload"].value("kind", "") == "permission_request"; },
+        [&](const Json& e) {
+          return e["event"] == ev && e["payload"].value("kind", "") == "permission_request";
+        },
         "the command's permission card");
     ASSERT_FALSE(card.is_null());
     take_shown();
-    EXPECT_TRUE(ok("respond_permission",
-                   {{"taskId", task_}, {"requestId", card["payload"]["request_id"]}, {"behavior", behavior}})
+    EXPECT_TRUE(ok("respond_permission", {{"taskId", task_},
+                                          {"requestId", card["payload"]["request_id"]},
+                                          {"behavior", behavior}})
                     .is_null());
     live.push_back(std::string("note ") + behavior + " " + card["payload"].value("tool_name", ""));
     ASSERT_EQ(turn_end(), "idle");
@@ -556,8 +560,11 @@ TEST_F(RealCodexProgram, PermissionNotesReadBackWhereTheChatShowedThem) {
     for (const auto& e : ok("load_history", {{"taskId", task_}})) {
       if (e.value("role", "") == "tool_call")
         out.push_back("tool " + e.value("tool_use_id", "") +
-                      (!e["result"].is_string() ? "" : e.value("is_error", false) ? " failed" : " done"));
-      if (e.contains("behavior")) out.push_back("note " + e.value("behavior", "") + " " + e.value("tool_name", ""));
+                      (!e["result"].is_string()     ? ""
+                       : e.value("is_error", false) ? " failed"
+                                                    : " done"));
+      if (e.contains("behavior"))
+        out.push_back("note " + e.value("behavior", "") + " " + e.value("tool_name", ""));
     }
     return out;
   };

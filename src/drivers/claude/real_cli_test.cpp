@@ -194,7 +194,8 @@ TEST_F(RealClaudeTest, PlainTurnThenToolTurnWithPermissionPrompt) {
 TEST_F(RealClaudeTest, AnInterruptedCommandReadsBackAsItEndedLive) {
   const auto limit = std::chrono::seconds(90);
   run(driver_->claude_send_turn(turn("please RUN_SLEEP now")));
-  ASSERT_TRUE(sink_.wait_kind(task_, "tool_use", 1, limit)) << testing::read_file(root_ / "api.log");
+  ASSERT_TRUE(sink_.wait_kind(task_, "tool_use", 1, limit))
+      << testing::read_file(root_ / "api.log");
   run(driver_->claude_interrupt(task_));
   ASSERT_TRUE(sink_.wait_kind(task_, "result", 1, limit));
   std::vector<std::string> live;
@@ -203,13 +204,16 @@ TEST_F(RealClaudeTest, AnInterruptedCommandReadsBackAsItEndedLive) {
     if (e["kind"] == "init") session_id = e["session_id"];
     if (e["kind"] == "tool_use") live.push_back("tool " + e["tool_use_id"].get<std::string>());
     if (e["kind"] == "tool_result")
-      live.back() += (e.value("is_error", false) ? " failed: " : " done: ") + e["content"].get<std::string>();
+      live.back() +=
+          (e.value("is_error", false) ? " failed: " : " done: ") + e["content"].get<std::string>();
     if (e["kind"] == "result" && e.value("is_error", false)) live.push_back("note 已被你中断");
   }
   std::vector<std::string> loaded;
-  for (const auto& h : session::read_claude_session_history(false, work_.string(), session_id, {})) {
+  for (const auto& h :
+       session::read_claude_session_history(false, work_.string(), session_id, {})) {
     if (auto* c = std::get_if<session::hist::ToolCall>(&h))
-      loaded.push_back("tool " + c->tool_use_id + (c->is_error ? " failed: " : " done: ") + c->result.value_or(""));
+      loaded.push_back("tool " + c->tool_use_id + (c->is_error ? " failed: " : " done: ") +
+                       c->result.value_or(""));
     if (auto* n = std::get_if<session::hist::SystemNote>(&h)) loaded.push_back("note " + n->text);
   }
   ASSERT_EQ(live.size(), 2u) << Json(live).dump();

@@ -221,7 +221,8 @@ bool is_injected_user_item(El payload, std::string_view first_text) {
 }
 
 bool ended(const Turn& turn) {
-  return std::any_of(turn.recs.begin(), turn.recs.end(), [](const Rec& r) { return r.kind == Kind::kTurnEnd; });
+  return std::any_of(turn.recs.begin(), turn.recs.end(),
+                     [](const Rec& r) { return r.kind == Kind::kTurnEnd; });
 }
 
 class TurnWriter {
@@ -234,7 +235,8 @@ class TurnWriter {
   void write(const Turn& turn, bool unended_cut) {
     std::optional<int64_t> end = turn_end(turn);
     collect_outputs(turn);
-    interrupted_ = ended_interrupted(turn) || (unended_cut && !ended(turn) && leaves_call_open(turn));
+    interrupted_ =
+        ended_interrupted(turn) || (unended_cut && !ended(turn) && leaves_call_open(turn));
     // Older Codex versions write each message twice, as an event for the window and as the
     // model's own item; newer ones write the item only. A turn's events win where it has
     // them, so each message shows once either way.
@@ -830,7 +832,8 @@ CodexRolloutLines read_codex_rollout_lines(std::string_view thread_id) {
   return read_codex_rollout_files(list_codex_rollout_files(thread_id));
 }
 
-std::vector<HistoryEntry> parse_codex_rollout(const CodexRolloutLines& lines, CodexUnendedTurns unended) {
+std::vector<HistoryEntry> parse_codex_rollout(const CodexRolloutLines& lines,
+                                              CodexUnendedTurns unended) {
   // Pass 1: turns.
   std::vector<Turn> turns;
   std::optional<Turn> open;
@@ -864,8 +867,9 @@ std::vector<HistoryEntry> parse_codex_rollout(const CodexRolloutLines& lines, Co
   CodexShellHooks hooks = shell_hooks();
   TurnWriter writer(lines, hooks, out);
   for (size_t i = 0; i < turns.size(); ++i) {
-    const bool may_run = unended == CodexUnendedTurns::kAsWritten ||
-                         (unended == CodexUnendedTurns::kInterruptedButLast && i + 1 == turns.size());
+    const bool may_run =
+        unended == CodexUnendedTurns::kAsWritten ||
+        (unended == CodexUnendedTurns::kInterruptedButLast && i + 1 == turns.size());
     writer.write(turns[i], !may_run);
   }
   return out;
@@ -893,7 +897,8 @@ std::optional<Usage> codex_rollout_token_usage(const CodexRolloutLines& lines) {
   return std::nullopt;
 }
 
-std::vector<HistoryEntry> load_codex_rollout_history(std::string_view thread_id, CodexUnendedTurns unended) {
+std::vector<HistoryEntry> load_codex_rollout_history(std::string_view thread_id,
+                                                     CodexUnendedTurns unended) {
   return parse_codex_rollout(read_codex_rollout_lines(thread_id), unended);
 }
 
@@ -964,8 +969,8 @@ namespace {
 
 // The walk over the sessions folders runs on the blocking pool. An AppError passes
 // through; any other failure is the command's Internal "后台任务失败: …".
-asio::awaitable<std::vector<session::HistoryEntry>> read_rollout_history(std::string thread,
-                                                                         session::CodexUnendedTurns unended) {
+asio::awaitable<std::vector<session::HistoryEntry>> read_rollout_history(
+    std::string thread, session::CodexUnendedTurns unended) {
   try {
     co_return session::load_codex_rollout_history(thread, unended);
   } catch (const AppError&) {
@@ -989,9 +994,11 @@ asio::awaitable<std::vector<session::HistoryEntry>> CodexAgent::load_history(dis
   // The turn the task's server runs now has not ended yet; any other it never ended was cut.
   bool in_turn = false;
   if (auto d = app.try_state<CodexDriver>())
-    d->procs().with_task(task.task_id, [&](CodexProcess& p) { in_turn = p.turn_state != CodexTurnState::kIdle; });
-  auto read = read_rollout_history(std::move(*thread), in_turn ? session::CodexUnendedTurns::kInterruptedButLast
-                                                               : session::CodexUnendedTurns::kInterrupted);
+    d->procs().with_task(task.task_id,
+                         [&](CodexProcess& p) { in_turn = p.turn_state != CodexTurnState::kIdle; });
+  auto read = read_rollout_history(std::move(*thread),
+                                   in_turn ? session::CodexUnendedTurns::kInterruptedButLast
+                                           : session::CodexUnendedTurns::kInterrupted);
   co_return co_await asio::co_spawn(app.blocking(), std::move(read), asio::use_awaitable);
 }
 

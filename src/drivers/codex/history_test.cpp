@@ -159,7 +159,9 @@ TEST(CodexRollout, ExecCommandReadsAsTheLiveShellCard) {
       call("c3", R"({"cmd":"cat notes"})"),
       output("c3", "no header here\n"),
       call("c4", R"({"cmd":"echo hi"})"),
-      output("c4", R"x(exec_command failed: CreateProcess { message: "Rejected(\"rejected by user\")" })x"),
+      output(
+          "c4",
+          R"x(exec_command failed: CreateProcess { message: "Rejected(\"rejected by user\")" })x"),
   }));
   ASSERT_EQ(entries.size(), 4u);
   EXPECT_EQ(entries[0], HistoryEntry(hist::ToolCall{"c1", "shell",
@@ -182,24 +184,32 @@ TEST(CodexRollout, ExecCommandReadsAsTheLiveShellCard) {
 // elsewhere.
 TEST(CodexRollout, UnendedTurnsReadAsInterruptedInTheTasksOwnThread) {
   auto call = [](const char* id) {
-    return item("function_call", {{"call_id", id}, {"name", "exec_command"}, {"arguments", R"({"cmd":"sleep 313"})"}});
+    return item(
+        "function_call",
+        {{"call_id", id}, {"name", "exec_command"}, {"arguments", R"({"cmd":"sleep 313"})"}});
   };
-  auto answered = item("function_call_output", {{"call_id", "c1"}, {"output", "Process exited with code 0\nOutput:\nok\n"}});
-  const CodexRolloutLines lines = lines_of({started(1), user("one"), call("c1"), answered, call("c2"), started(5),
-                                            user("two"), say("done"), ev("task_complete", {}, 6), started(7),
-                                            user("quiet"), say("half a"), started(8), user("three"), call("c3")});
+  auto answered =
+      item("function_call_output",
+           {{"call_id", "c1"}, {"output", "Process exited with code 0\nOutput:\nok\n"}});
+  const CodexRolloutLines lines =
+      lines_of({started(1), user("one"), call("c1"), answered, call("c2"), started(5), user("two"),
+                say("done"), ev("task_complete", {}, 6), started(7), user("quiet"), say("half a"),
+                started(8), user("three"), call("c3")});
   auto shape = [](const std::vector<HistoryEntry>& entries) {
     std::vector<std::string> out;
     for (const auto& e : entries) {
       if (auto* c = std::get_if<hist::ToolCall>(&e))
-        out.push_back(c->tool_use_id + " " + c->result.value_or("(running)") + (c->is_error ? " failed" : ""));
-      else if (auto* n = std::get_if<hist::SystemNote>(&e)) out.push_back("note " + n->text);
-      else if (auto* u = std::get_if<hist::User>(&e)) out.push_back("user " + u->text);
+        out.push_back(c->tool_use_id + " " + c->result.value_or("(running)") +
+                      (c->is_error ? " failed" : ""));
+      else if (auto* n = std::get_if<hist::SystemNote>(&e))
+        out.push_back("note " + n->text);
+      else if (auto* u = std::get_if<hist::User>(&e))
+        out.push_back("user " + u->text);
     }
     return out;
   };
-  const std::vector<std::string> first = {"user one", "c1 ok\n", "c2 已被你中断 failed", "note 已被你中断", "user two",
-                                          "user quiet"};
+  const std::vector<std::string> first = {"user one",        "c1 ok\n",  "c2 已被你中断 failed",
+                                          "note 已被你中断", "user two", "user quiet"};
   auto with = [&](std::vector<std::string> last) {
     std::vector<std::string> all = first;
     all.insert(all.end(), last.begin(), last.end());
@@ -211,8 +221,10 @@ TEST(CodexRollout, UnendedTurnsReadAsInterruptedInTheTasksOwnThread) {
   };
   for (const auto& c : {
            Case{CodexUnendedTurns::kAsWritten,
-                {"user one", "c1 ok\n", "c2 (running)", "user two", "user quiet", "user three", "c3 (running)"}},
-           Case{CodexUnendedTurns::kInterrupted, with({"user three", "c3 已被你中断 failed", "note 已被你中断"})},
+                {"user one", "c1 ok\n", "c2 (running)", "user two", "user quiet", "user three",
+                 "c3 (running)"}},
+           Case{CodexUnendedTurns::kInterrupted,
+                with({"user three", "c3 已被你中断 failed", "note 已被你中断"})},
            Case{CodexUnendedTurns::kInterruptedButLast, with({"user three", "c3 (running)"})},
        }) {
     SCOPED_TRACE(static_cast<int>(c.unended));

@@ -129,7 +129,8 @@ void ui_request(const Json& line, std::vector<PiInbound>& out) {
     bool has_input = payload.is_object() && payload.contains("input");
     // The bridge names the call it asks about: its card, and the call the session keeps.
     ev::PermissionRequest e{id, text(payload, "toolName").value_or("Pi tool"),
-                            has_input ? payload["input"] : Json::object(), text(payload, "toolCallId")};
+                            has_input ? payload["input"] : Json::object(),
+                            text(payload, "toolCallId")};
     out.push_back(in::UiPrompt{id, std::move(e), false});
     return;
   }

@@ -123,16 +123,23 @@ TEST_F(HistoryTest, PermissionAnswersStandWhereTheirNotesStoodLive) {
     j["timestamp"] = at;
     return j.dump();
   };
-  Json call = {{"type", "assistant"},
-               {"promptId", "p1"},
-               {"timestamp", "2024-05-01T10:00:01Z"},
-               {"message",
-                {{"role", "assistant"},
-                 {"content",
-                  {{{"type", "tool_use"}, {"id", "toolu_a"}, {"name", "Edit"}, {"input", Json::object()}},
-                   {{"type", "tool_use"}, {"id", "p:f0:h0"}, {"name", "apply_patch"}, {"input", Json::object()}},
-                   {{"type", "tool_use"}, {"id", "p:f1:h0"}, {"name", "apply_patch"}, {"input", Json::object()}},
-                   {{"type", "tool_use"}, {"id", "pq"}, {"name", "Bash"}, {"input", Json::object()}}}}}}};
+  Json call = {
+      {"type", "assistant"},
+      {"promptId", "p1"},
+      {"timestamp", "2024-05-01T10:00:01Z"},
+      {"message",
+       {{"role", "assistant"},
+        {"content",
+         {{{"type", "tool_use"}, {"id", "toolu_a"}, {"name", "Edit"}, {"input", Json::object()}},
+          {{"type", "tool_use"},
+           {"id", "p:f0:h0"},
+           {"name", "apply_patch"},
+           {"input", Json::object()}},
+          {{"type", "tool_use"},
+           {"id", "p:f1:h0"},
+           {"name", "apply_patch"},
+           {"input", Json::object()}},
+          {{"type", "tool_use"}, {"id", "pq"}, {"name", "Bash"}, {"input", Json::object()}}}}}}};
   Json result = {
       {"type", "user"},
       {"message",
@@ -163,11 +170,11 @@ TEST_F(HistoryTest, PermissionAnswersStandWhereTheirNotesStoodLive) {
   for (const auto& e : h)
     shape.push_back(e["role"].get<std::string>() + " " +
                     e.value("text", e.value("tool_use_id", "")));
-  EXPECT_EQ(shape,
-            (std::vector<std::string>{"user one", "tool_call toolu_a", "system_note 已允许 Edit",
-                                      "tool_call p:f0:h0", "tool_call p:f1:h0",
-                                      "system_note 已拒绝 apply_patch", "tool_call pq", "assistant did one", "system_note 已拒绝 Bash", "user two",
-                                      "assistant did two", "system_note 已允许 Read"}))
+  EXPECT_EQ(shape, (std::vector<std::string>{
+                       "user one", "tool_call toolu_a", "system_note 已允许 Edit",
+                       "tool_call p:f0:h0", "tool_call p:f1:h0", "system_note 已拒绝 apply_patch",
+                       "tool_call pq", "assistant did one", "system_note 已拒绝 Bash", "user two",
+                       "assistant did two", "system_note 已允许 Read"}))
       << h.dump();
   EXPECT_EQ(h[2], (Json{{"role", "system_note"},
                         {"text", "已允许 Edit"},

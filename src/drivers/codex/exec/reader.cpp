@@ -273,7 +273,8 @@ struct CodexDriver::Reader {
     // Codex names no item here; the call it asks about is the card it opened last.
     std::optional<std::string> asked;
     if (!open_tools.empty()) asked = open_tools.back();
-    emit(ev::PermissionRequest{request_id, mcp.server + "." + mcp.tool, std::move(mcp.input), std::move(asked)});
+    emit(ev::PermissionRequest{request_id, mcp.server + "." + mcp.tool, std::move(mcp.input),
+                               std::move(asked)});
   }
 };
 
