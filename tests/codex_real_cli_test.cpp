@@ -332,7 +332,8 @@ TEST_F(RealCodexProgram, AnInterruptedSleepLeavesNoProcess) {
 }
 
 // The user stops (rather than interrupts) a turn whose command runs: the server goes with
-// its commands, and the command's card ends as interrupted instead of spinning on.
+// its commands, and the command's card ends as interrupted instead of spinning on, and
+// reads so after a reload and a restart, though the rollout never ended the turn.
 TEST_F(RealCodexProgram, AStoppedSleepEndsItsCardAsInterrupted) {
   start();
   create_task("responsesBaseUrl", model_->url() + "/v1", "fullAccess");
@@ -377,6 +378,27 @@ TEST_F(RealCodexProgram, AStoppedSleepEndsItsCardAsInterrupted) {
              names += testkit::read_file("/proc/" + std::to_string(z) + "/stat") + "\n";
            return names;
          }();
+
+  // A reload, and a restart, read the card as it ended live, with the turn's note.
+  const std::vector<std::string> live = {
+      "user: SLEEP_TOOL now", "tool " + id + ": " + end["payload"].value("content", "") + " failed",
+      "note: 已被你中断"};
+  auto read = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : ok("load_history", {{"taskId", task_}})) {
+      const std::string role = e.value("role", "");
+      if (role == "user") out.push_back("user: " + e.value("text", ""));
+      if (role == "system_note") out.push_back("note: " + e.value("text", ""));
+      if (role != "tool_call") continue;
+      out.push_back("tool " + e.value("tool_use_id", "") + ": " +
+                    (e["result"].is_string() ? e["result"].get<std::string>() : "(running)") +
+                    (e.value("is_error", false) ? " failed" : ""));
+    }
+    return out;
+  };
+  EXPECT_EQ(read(), live);
+  start();
+  EXPECT_EQ(read(), live);
 }
 
 // A direct provider whose address does not answer: Codex retries for ever and counts
@@ -419,7 +441,8 @@ TEST_F(RealCodexProgram, ARelayedProviderFailureNamesTheProviderAndAddress) {
 // The reference MCP server's tool with side effects, which Codex in auto approval asks the
 // user to approve: the card names the server and the tool; a deny keeps the call from the
 // server and Codex tells its model so; an allow lets it through; an allow for the session
-// lets the next call through without asking. The server's side of the link is recorded.
+// lets the next call through without asking. The server's side of the link is recorded,
+// and after a restart each answer's note is read back by its call.
 TEST_F(RealCodexProgram, AnMcpToolCallReachesTheServerOnlyWhenTheUserAllowsIt) {
   const fs::path server = testkit::peers_dir() / "mcp" / "node_modules" / "@modelcontextprotocol" /
                           "server-everything" / "dist" / "index.js";
@@ -478,6 +501,78 @@ TEST_F(RealCodexProgram, AnMcpToolCallReachesTheServerOnlyWhenTheUserAllowsIt) {
   ASSERT_EQ(turn_end(), "idle");
   EXPECT_EQ(calls(), 3u);
   EXPECT_TRUE(shown("permission_request").empty()) << "allowed for the session, asked again";
+
+  // After a restart each answer's note stands right after the call it answered, as it did
+  // in the chat, where the card came before its question.
+  start();
+  std::vector<std::string> read;
+  for (const auto& e : ok("load_history", {{"taskId", task_}})) {
+    if (e.value("role", "") == "tool_call") read.push_back("tool");
+    if (e.contains("behavior")) read.push_back("note " + e.value("behavior", ""));
+  }
+  EXPECT_EQ(read, (std::vector<std::string>{"tool", "note deny", "tool", "note allow", "tool",
+                                            "note allow_always", "tool"}));
+}
+
+// Commands Codex puts to the user, one allowed and one denied: after a reload and after a
+// restart the history holds each answer's note where the chat showed it, by the card of the
+// command it answered, and each card ends as it did live (the denied one failed).
+TEST_F(RealCodexProgram, PermissionNotesReadBackWhereTheChatShowedThem) {
+  start();
+  create_task("responsesBaseUrl", model_->url() + "/v1", "auto");
+  const std::string ev = "event/" + std::to_string(task_);
+  // The chat's cards and notes in the order it showed them; a card's end is put on it.
+  std::vector<std::string> live;
+  std::map<std::string, size_t> cards;
+  auto take_shown = [&] {
+    for (const auto& e : seen_) {
+      if (e["event"] != ev) continue;
+      const std::string kind = e["payload"].value("kind", ""),
+                        id = e["payload"].value("tool_use_id", "");
+      if (kind == "tool_use") {
+        cards[id] = live.size();
+        live.push_back("tool " + id);
+      } else if (kind == "tool_result" && cards.count(id)) {
+        live[cards[id]] += e["payload"].value("is_error", false) ? " failed" : " done";
+      }
+    }
+    seen_.clear();
+  };
+  for (const char* behavior : {"allow", "deny"}) {
+    send(std::string("ASK_TOOL ") + behavior);
+    Json card = wait_event(
+        [&](const Json& e) {
+          return e["event"] == ev && e["payload"].value("kind", "") == "permission_request";
+        },
+        "the command's permission card");
+    ASSERT_FALSE(card.is_null());
+    take_shown();
+    EXPECT_TRUE(ok("respond_permission", {{"taskId", task_},
+                                          {"requestId", card["payload"]["request_id"]},
+                                          {"behavior", behavior}})
+                    .is_null());
+    live.push_back(std::string("note ") + behavior + " " + card["payload"].value("tool_name", ""));
+    ASSERT_EQ(turn_end(), "idle");
+    take_shown();
+  }
+  auto loaded = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : ok("load_history", {{"taskId", task_}})) {
+      if (e.value("role", "") == "tool_call")
+        out.push_back("tool " + e.value("tool_use_id", "") +
+                      (!e["result"].is_string()     ? ""
+                       : e.value("is_error", false) ? " failed"
+                                                    : " done"));
+      if (e.contains("behavior"))
+        out.push_back("note " + e.value("behavior", "") + " " + e.value("tool_name", ""));
+    }
+    return out;
+  };
+  ASSERT_EQ(live.size(), 4u) << ::testing::PrintToString(live);
+  EXPECT_EQ(live[3], "note deny shell");
+  EXPECT_EQ(loaded(), live);
+  start();
+  EXPECT_EQ(loaded(), live);
 }
 
 // An MCP server asks the user (the reference server's elicitation tool): the program

@@ -233,6 +233,38 @@ TEST_F(DshTest, TurnsApprovalsQuestionsStopAndSubAgents) {
   EXPECT_EQ(child_text, "Two folders: app, core.12 files.");
 }
 
+// A write the user allows, and one denied in a task of its own: the history read back from
+// the server holds the answer's note right after the call it answered, as the chat did.
+TEST_F(DshTest, PermissionNotesReadBackAfterTheCallsTheyAnswered) {
+  start();
+  for (const char* behavior : {"allow", "deny"}) {
+    SCOPED_TRACE(behavior);
+    const int64_t task = new_task(behavior);
+    seen_.clear();
+    ASSERT_TRUE(send(task, "fixture:approval_turn").contains("ok"));
+    Json perm = wait_event(display(task, "permission_request"));
+    std::vector<std::string> live;
+    for (const auto& use : displays(task, "tool_use"))
+      live.push_back("tool " + use.value("tool_use_id", ""));
+    EXPECT_TRUE(
+        ok("respond_permission",
+           {{"taskId", task}, {"requestId", perm["payload"]["request_id"]}, {"behavior", behavior}})
+            .is_null());
+    live.push_back(std::string("note ") + behavior + " " + perm["payload"].value("tool_name", ""));
+    ASSERT_FALSE(wait_event(status(task, "success")).is_null());
+    std::vector<std::string> loaded;
+    for (const auto& e : ok("load_history", {{"taskId", task}})) {
+      if (e.value("role", "") == "tool_call")
+        loaded.push_back("tool " + e.value("tool_use_id", ""));
+      if (e.contains("behavior"))
+        loaded.push_back("note " + e.value("behavior", "") + " " + e.value("tool_name", ""));
+    }
+    EXPECT_EQ(live, (std::vector<std::string>{"tool call_write",
+                                              std::string("note ") + behavior + " write"}));
+    EXPECT_EQ(loaded, live);
+  }
+}
+
 TEST_F(DshTest, UnansweredPromptsGetTheSafeAnswer) {
   start({{"TW_DSH_ANSWER_TIMEOUT_MS", "800"}});
   const int64_t task = new_task();

@@ -185,6 +185,43 @@ TEST_F(PiWsTest, TurnConfirmBothWaysQuestionAbortCrashStopDelete) {
   EXPECT_TRUE(testkit::gone_within(pids.back()));
 }
 
+// A bash call allowed and one denied: the history read back from the live Pi, and from its
+// session file once the process is gone, holds each answer's note right after the call it
+// answered, and each call ends as its card did live.
+TEST_F(PiWsTest, PermissionNotesReadBackAfterTheCallsTheyAnswered) {
+  std::vector<std::string> live;
+  for (const char* behavior : {"allow", "deny"}) {
+    send("shell");
+    live.push_back("tool " + wait_kind("tool_use")["payload"].value("tool_use_id", ""));
+    auto req = wait_kind("permission_request")["payload"];
+    ok("respond_permission",
+       {{"taskId", task_}, {"requestId", req["request_id"]}, {"behavior", behavior}});
+    live.push_back(std::string("note ") + behavior + " " + req.value("tool_name", ""));
+    live[live.size() - 2] +=
+        wait_kind("tool_result")["payload"].value("is_error", false) ? " failed" : " done";
+    wait_status("success");
+  }
+  auto loaded = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : ok("load_history", {{"taskId", task_}})) {
+      if (e.value("role", "") == "tool_call")
+        out.push_back("tool " + e.value("tool_use_id", "") +
+                      (!e["result"].is_string()     ? ""
+                       : e.value("is_error", false) ? " failed"
+                                                    : " done"));
+      if (e.contains("behavior"))
+        out.push_back("note " + e.value("behavior", "") + " " + e.value("tool_name", ""));
+    }
+    return out;
+  };
+  EXPECT_EQ(live, (std::vector<std::string>{"tool call-1 done", "note allow bash",
+                                            "tool call-2 failed", "note deny bash"}));
+  EXPECT_EQ(loaded(), live);
+  ok("stop_task", {{"taskId", task_}});
+  wait_status("idle");
+  EXPECT_EQ(loaded(), live);
+}
+
 TEST_F(PiWsTest, CompactCommandAndMissingModel) {
   send("  /compact ");
   wait_status("success");

@@ -10,6 +10,8 @@ Answers to POST /v1/responses (always streamed), decided by the request alone:
 - when the last input item is a tool call's output: the text "Tool finished.";
 - last user text holding "RUN_TOOL": one shell call (echo tw-tool-ok);
 - "READ_FILE": one shell call that reads lines 1 to 2 of notes.txt with sed;
+- "ASK_TOOL": one exec_command call (echo tw-asked-ok) that asks to run outside the
+  sandbox, which Codex puts to the user in every approval mode that asks;
 - "PATCH": one apply_patch call that adds tw-added.txt and updates notes.txt;
 - "SLEEP_TOOL": one shell call that sleeps for 313 seconds (for interrupts mid-tool);
 - "CALL_TOOL:<part>": one call, with no arguments, of the first offered tool whose name
@@ -145,6 +147,10 @@ class Handler(RefusingHandler):
             outputs = [shell_call(tools, "touch tw-tool-marker && echo tw-tool-ok")]
         elif "READ_FILE" in text:
             outputs = [shell_call(tools, "sed -n '1,2p' notes.txt")]
+        elif "ASK_TOOL" in text:
+            outputs = [("function_call", "exec_command",
+                        json.dumps({"cmd": "echo tw-asked-ok", "sandbox_permissions": "require_escalated",
+                                    "justification": "May I run it?"}))]
         elif "PATCH" in text:
             outputs = [patch_call(tools)]
         elif "CALL_TOOL:" in text:

@@ -188,6 +188,39 @@ TEST_F(RealClaudeTest, PlainTurnThenToolTurnWithPermissionPrompt) {
   std::cout << "[ real CLI ] requests seen by the fake API:\n" << testing::read_file(root_ / "api.log");
 }
 
+// A turn interrupted while its command runs: Claude Code ends the command's card with its
+// own words and marks the turn in its transcript, so the history read back holds the card
+// as it ended live and the turn's interruption note.
+TEST_F(RealClaudeTest, AnInterruptedCommandReadsBackAsItEndedLive) {
+  const auto limit = std::chrono::seconds(90);
+  run(driver_->claude_send_turn(turn("please RUN_SLEEP now")));
+  ASSERT_TRUE(sink_.wait_kind(task_, "tool_use", 1, limit))
+      << testing::read_file(root_ / "api.log");
+  run(driver_->claude_interrupt(task_));
+  ASSERT_TRUE(sink_.wait_kind(task_, "result", 1, limit));
+  std::vector<std::string> live;
+  std::string session_id;
+  for (auto& e : task_events()) {
+    if (e["kind"] == "init") session_id = e["session_id"];
+    if (e["kind"] == "tool_use") live.push_back("tool " + e["tool_use_id"].get<std::string>());
+    if (e["kind"] == "tool_result")
+      live.back() +=
+          (e.value("is_error", false) ? " failed: " : " done: ") + e["content"].get<std::string>();
+    if (e["kind"] == "result" && e.value("is_error", false)) live.push_back("note 已被你中断");
+  }
+  std::vector<std::string> loaded;
+  for (const auto& h :
+       session::read_claude_session_history(false, work_.string(), session_id, {})) {
+    if (auto* c = std::get_if<session::hist::ToolCall>(&h))
+      loaded.push_back("tool " + c->tool_use_id + (c->is_error ? " failed: " : " done: ") +
+                       c->result.value_or(""));
+    if (auto* n = std::get_if<session::hist::SystemNote>(&h)) loaded.push_back("note " + n->text);
+  }
+  ASSERT_EQ(live.size(), 2u) << Json(live).dump();
+  EXPECT_TRUE(live[0].starts_with("tool toolu_sleep8 failed: ")) << live[0];
+  EXPECT_EQ(loaded, live);
+}
+
 // AskUserQuestion comes as a permission request of its own: shown as a question, answered
 // with the allow line that carries the answers, and its tool result is not shown.
 TEST_F(RealClaudeTest, QuestionAnsweredThroughStdin) {

@@ -220,15 +220,23 @@ bool is_injected_user_item(El payload, std::string_view first_text) {
   return false;
 }
 
+bool ended(const Turn& turn) {
+  return std::any_of(turn.recs.begin(), turn.recs.end(),
+                     [](const Rec& r) { return r.kind == Kind::kTurnEnd; });
+}
+
 class TurnWriter {
  public:
   TurnWriter(const CodexRolloutLines& lines, const CodexShellHooks& hooks, std::vector<HistoryEntry>& out)
       : lines_(lines), hooks_(hooks), out_(out) {}
 
-  void write(const Turn& turn) {
+  // `unended_cut`: a turn with no end of its own was cut short by a stop; one that left a
+  // call without its answer reads as interrupted, as the stop ended that call's card live.
+  void write(const Turn& turn, bool unended_cut) {
     std::optional<int64_t> end = turn_end(turn);
-    interrupted_ = ended_interrupted(turn);
     collect_outputs(turn);
+    interrupted_ =
+        ended_interrupted(turn) || (unended_cut && !ended(turn) && leaves_call_open(turn));
     // Older Codex versions write each message twice, as an event for the window and as the
     // model's own item; newer ones write the item only. A turn's events win where it has
     // them, so each message shows once either way.
@@ -325,6 +333,17 @@ class TurnWriter {
     result = std::string(codex::kCodexInterruptedText);
     is_error = true;
     return true;
+  }
+
+  bool leaves_call_open(const Turn& turn) {
+    for (const Rec& r : turn.recs) {
+      if (r.kind != Kind::kFunctionCall && r.kind != Kind::kCustomToolCall) continue;
+      auto rec = aux_.parse(lines_[r.line]);
+      if (!rec) continue;
+      const std::string id = str_or_empty(*field(*rec, "payload"), "call_id");
+      if (!output_of(id)) return true;
+    }
+    return false;
   }
 
   std::optional<int64_t> timestamp_at(size_t line) {
@@ -445,6 +464,10 @@ class TurnWriter {
       if (auto answer = split_exec_answer(*result)) {
         result = std::move(answer->output);
         is_error = is_error || answer->failed;
+      } else if (result->starts_with("exec_command failed: ")) {
+        // Codex's words for a command that never ran: the user denied it, or it could not
+        // be started. The live card failed.
+        is_error = true;
       }
     }
     if (name == "shell" && input.is_object()) {
@@ -809,7 +832,8 @@ CodexRolloutLines read_codex_rollout_lines(std::string_view thread_id) {
   return read_codex_rollout_files(list_codex_rollout_files(thread_id));
 }
 
-std::vector<HistoryEntry> parse_codex_rollout(const CodexRolloutLines& lines) {
+std::vector<HistoryEntry> parse_codex_rollout(const CodexRolloutLines& lines,
+                                              CodexUnendedTurns unended) {
   // Pass 1: turns.
   std::vector<Turn> turns;
   std::optional<Turn> open;
@@ -842,7 +866,12 @@ std::vector<HistoryEntry> parse_codex_rollout(const CodexRolloutLines& lines) {
   std::vector<HistoryEntry> out;
   CodexShellHooks hooks = shell_hooks();
   TurnWriter writer(lines, hooks, out);
-  for (const Turn& t : turns) writer.write(t);
+  for (size_t i = 0; i < turns.size(); ++i) {
+    const bool may_run =
+        unended == CodexUnendedTurns::kAsWritten ||
+        (unended == CodexUnendedTurns::kInterruptedButLast && i + 1 == turns.size());
+    writer.write(turns[i], !may_run);
+  }
   return out;
 }
 
@@ -868,8 +897,9 @@ std::optional<Usage> codex_rollout_token_usage(const CodexRolloutLines& lines) {
   return std::nullopt;
 }
 
-std::vector<HistoryEntry> load_codex_rollout_history(std::string_view thread_id) {
-  return parse_codex_rollout(read_codex_rollout_lines(thread_id));
+std::vector<HistoryEntry> load_codex_rollout_history(std::string_view thread_id,
+                                                     CodexUnendedTurns unended) {
+  return parse_codex_rollout(read_codex_rollout_lines(thread_id), unended);
 }
 
 std::optional<Usage> codex_rollout_last_usage(std::string_view thread_id) {
@@ -939,9 +969,10 @@ namespace {
 
 // The walk over the sessions folders runs on the blocking pool. An AppError passes
 // through; any other failure is the command's Internal "后台任务失败: …".
-asio::awaitable<std::vector<session::HistoryEntry>> read_rollout_history(std::string thread) {
+asio::awaitable<std::vector<session::HistoryEntry>> read_rollout_history(
+    std::string thread, session::CodexUnendedTurns unended) {
   try {
-    co_return session::load_codex_rollout_history(thread);
+    co_return session::load_codex_rollout_history(thread, unended);
   } catch (const AppError&) {
     throw;
   } catch (const std::exception& e) {
@@ -960,7 +991,14 @@ asio::awaitable<std::vector<session::HistoryEntry>> CodexAgent::load_history(dis
                                                                              driver::TaskRef task) {
   std::optional<std::string> thread = thread_of(st, task.task_id);
   if (!thread) co_return std::vector<session::HistoryEntry>{};
-  auto read = read_rollout_history(std::move(*thread));
+  // The turn the task's server runs now has not ended yet; any other it never ended was cut.
+  bool in_turn = false;
+  if (auto d = app.try_state<CodexDriver>())
+    d->procs().with_task(task.task_id,
+                         [&](CodexProcess& p) { in_turn = p.turn_state != CodexTurnState::kIdle; });
+  auto read = read_rollout_history(std::move(*thread),
+                                   in_turn ? session::CodexUnendedTurns::kInterruptedButLast
+                                           : session::CodexUnendedTurns::kInterrupted);
   co_return co_await asio::co_spawn(app.blocking(), std::move(read), asio::use_awaitable);
 }
 

@@ -166,9 +166,17 @@ class CodexRolloutLines {
 
 CodexRolloutLines read_codex_rollout_lines(std::string_view thread_id);
 CodexRolloutLines read_codex_rollout_files(const std::vector<fs::path>& files);
-std::vector<HistoryEntry> parse_codex_rollout(const CodexRolloutLines& records);
+// How a reader takes the turns a rollout never ended. In a thread read from elsewhere such a
+// turn may still run, and stays as written. In a task's own thread it was cut short by a
+// stop, or by the program's exit, which ends the task's server: one that left a call
+// unanswered reads as interrupted, as its cards read live, but for the last turn while the
+// task's server runs one.
+enum class CodexUnendedTurns : uint8_t { kAsWritten, kInterrupted, kInterruptedButLast };
+std::vector<HistoryEntry> parse_codex_rollout(
+    const CodexRolloutLines& records, CodexUnendedTurns unended = CodexUnendedTurns::kAsWritten);
 std::optional<Usage> codex_rollout_token_usage(const CodexRolloutLines& records);
-std::vector<HistoryEntry> load_codex_rollout_history(std::string_view thread_id);
+std::vector<HistoryEntry> load_codex_rollout_history(
+    std::string_view thread_id, CodexUnendedTurns unended = CodexUnendedTurns::kAsWritten);
 std::optional<Usage> codex_rollout_last_usage(std::string_view thread_id);
 // Appends every "rollout-*.jsonl" regular file at any depth below `dir`, in listing order;
 // links are not followed.

@@ -138,7 +138,8 @@ TEST(CodexRollout, FunctionCalls) {
 }
 
 // Codex's shell tool of the pinned CLI: the reloaded card is the live one, a "shell" of the
-// command and its folder showing the command's output, failed on a code other than 0.
+// command and its folder showing the command's output, failed on a code other than 0 or
+// when the command never ran.
 TEST(CodexRollout, ExecCommandReadsAsTheLiveShellCard) {
   auto call = [](const char* id, const char* args) {
     return item("function_call", {{"call_id", id}, {"name", "exec_command"}, {"arguments", args}});
@@ -157,8 +158,12 @@ TEST(CodexRollout, ExecCommandReadsAsTheLiveShellCard) {
              "Chunk ID: 0f\nWall time: 0.0100 seconds\nProcess exited with code 1\nOutput:\n"),
       call("c3", R"({"cmd":"cat notes"})"),
       output("c3", "no header here\n"),
+      call("c4", R"({"cmd":"echo hi"})"),
+      output(
+          "c4",
+          R"x(exec_command failed: CreateProcess { message: "Rejected(\"rejected by user\")" })x"),
   }));
-  ASSERT_EQ(entries.size(), 3u);
+  ASSERT_EQ(entries.size(), 4u);
   EXPECT_EQ(entries[0], HistoryEntry(hist::ToolCall{"c1", "shell",
                                                     RawJson{R"({"command":"echo hi","cwd":"/w"})"},
                                                     "hi\n", false, std::nullopt}));
@@ -168,6 +173,63 @@ TEST(CodexRollout, ExecCommandReadsAsTheLiveShellCard) {
   EXPECT_EQ(entries[2],
             HistoryEntry(hist::ToolCall{"c3", "shell", RawJson{R"({"command":"cat notes"})"},
                                         "no header here\n", false, std::nullopt}));
+  // A command the user denied never ran; its card failed live.
+  EXPECT_TRUE(std::get<hist::ToolCall>(entries[3]).is_error);
+}
+
+// A turn the rollout never ended (the task's server was stopped with its command running)
+// reads in the task's own thread as the stop left it live: the unanswered command
+// interrupted and the turn's interruption note; one that left no call open keeps its words
+// alone; the turn its server still runs stays open, as does any turn of a thread read from
+// elsewhere.
+TEST(CodexRollout, UnendedTurnsReadAsInterruptedInTheTasksOwnThread) {
+  auto call = [](const char* id) {
+    return item(
+        "function_call",
+        {{"call_id", id}, {"name", "exec_command"}, {"arguments", R"({"cmd":"sleep 313"})"}});
+  };
+  auto answered =
+      item("function_call_output",
+           {{"call_id", "c1"}, {"output", "Process exited with code 0\nOutput:\nok\n"}});
+  const CodexRolloutLines lines =
+      lines_of({started(1), user("one"), call("c1"), answered, call("c2"), started(5), user("two"),
+                say("done"), ev("task_complete", {}, 6), started(7), user("quiet"), say("half a"),
+                started(8), user("three"), call("c3")});
+  auto shape = [](const std::vector<HistoryEntry>& entries) {
+    std::vector<std::string> out;
+    for (const auto& e : entries) {
+      if (auto* c = std::get_if<hist::ToolCall>(&e))
+        out.push_back(c->tool_use_id + " " + c->result.value_or("(running)") +
+                      (c->is_error ? " failed" : ""));
+      else if (auto* n = std::get_if<hist::SystemNote>(&e))
+        out.push_back("note " + n->text);
+      else if (auto* u = std::get_if<hist::User>(&e))
+        out.push_back("user " + u->text);
+    }
+    return out;
+  };
+  const std::vector<std::string> first = {"user one",        "c1 ok\n",  "c2 已被你中断 failed",
+                                          "note 已被你中断", "user two", "user quiet"};
+  auto with = [&](std::vector<std::string> last) {
+    std::vector<std::string> all = first;
+    all.insert(all.end(), last.begin(), last.end());
+    return all;
+  };
+  struct Case {
+    CodexUnendedTurns unended;
+    std::vector<std::string> want;
+  };
+  for (const auto& c : {
+           Case{CodexUnendedTurns::kAsWritten,
+                {"user one", "c1 ok\n", "c2 (running)", "user two", "user quiet", "user three",
+                 "c3 (running)"}},
+           Case{CodexUnendedTurns::kInterrupted,
+                with({"user three", "c3 已被你中断 failed", "note 已被你中断"})},
+           Case{CodexUnendedTurns::kInterruptedButLast, with({"user three", "c3 (running)"})},
+       }) {
+    SCOPED_TRACE(static_cast<int>(c.unended));
+    EXPECT_EQ(shape(parse_codex_rollout(lines, c.unended)), c.want);
+  }
 }
 
 TEST(CodexRollout, ExecStepsTakeTheirOwnOutputBlocks) {

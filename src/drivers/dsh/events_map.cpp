@@ -157,10 +157,12 @@ DshTaskActions map_interaction_request(const DshRoutes& routes, std::string_view
     input["approvalId"] = approval_id;
     if (auto call = opt_text(&payload, "callId")) input["callId"] = *call;
     if (auto reason = opt_text(&payload, "reason")) input["reason"] = *reason;
-    out.emplace_back(*task, act::OpenInteraction{std::string(rpc_id), DshApprovalPending{session_id, approval_id},
-                                                 ev::PermissionRequest{std::string(rpc_id),
-                                                                       text_of(&payload, "toolName"),
-                                                                       std::move(input)}});
+    // Named by the call it asks about, the one the session's history keeps.
+    out.emplace_back(*task,
+                     act::OpenInteraction{
+                         std::string(rpc_id), DshApprovalPending{session_id, approval_id},
+                         ev::PermissionRequest{std::string(rpc_id), text_of(&payload, "toolName"),
+                                               std::move(input), opt_text(&payload, "callId")}});
     return out;
   }
   const Json* questions = array_ptr(field(payload, "questions"));

@@ -127,8 +127,10 @@ void ui_request(const Json& line, std::vector<PiInbound>& out) {
       if (payload.is_discarded()) payload = Json::object();
     }
     bool has_input = payload.is_object() && payload.contains("input");
+    // The bridge names the call it asks about: its card, and the call the session keeps.
     ev::PermissionRequest e{id, text(payload, "toolName").value_or("Pi tool"),
-                            has_input ? payload["input"] : Json::object()};
+                            has_input ? payload["input"] : Json::object(),
+                            text(payload, "toolCallId")};
     out.push_back(in::UiPrompt{id, std::move(e), false});
     return;
   }

@@ -21,17 +21,26 @@ session::HistoryEntry permission_note(const store::PermissionAnswerRecord& a) {
   return hist::SystemNote{(allowed ? "已允许 " : "已拒绝 ") + a.tool_name, a.behavior, a.tool_name};
 }
 
-// Where the live note stood: right after the tool call it asked about. A family that names
-// no tool call gets it at the end of the turn under way when it was given, known by the
-// turns' start times; none when the history has no such tool call or no times.
+// A card of the call: the call's own, or one of those a call split into (a patch shows a
+// card of each file it touches, named "<call>:f0:h0" and so on).
+bool card_of(const hist::ToolCall& card, std::string_view call) {
+  std::string_view id = card.tool_use_id;
+  return id.starts_with(call) && (id.size() == call.size() || id[call.size()] == ':');
+}
+
+// Where the live note stood: right after the tool call it asked about (its last card). A
+// family that names no tool call gets it at the end of the turn under way when it was
+// given, known by the turns' start times; none when the history has no such tool call or
+// no times.
 std::optional<size_t> note_place(const std::vector<session::HistoryEntry>& entries,
                                  const store::PermissionAnswerRecord& a) {
   if (a.tool_use_id) {
+    std::optional<size_t> after;
     for (size_t i = 0; i < entries.size(); ++i) {
       const auto* call = std::get_if<hist::ToolCall>(&entries[i]);
-      if (call && call->tool_use_id == *a.tool_use_id) return i + 1;
+      if (call && card_of(*call, *a.tool_use_id)) after = i + 1;
     }
-    return std::nullopt;
+    return after;
   }
   bool timed = false;
   for (size_t i = 0; i < entries.size(); ++i) {

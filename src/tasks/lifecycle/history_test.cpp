@@ -111,7 +111,8 @@ TEST_F(HistoryTest, OtherFamiliesAnswerEmptyWithoutSessionAndRefuseWithOne) {
   }
 }
 
-// A kept permission answer goes after the tool call it names, or, named by no tool call,
+// A kept permission answer goes after the tool call it names (after the last card of a call
+// shown as several, as a patch is by the files it touches), or, named by no tool call,
 // at the end of the turn under way when it was given; one whose tool call the transcript no
 // longer holds, or given before any turn, has no place and is left out.
 TEST_F(HistoryTest, PermissionAnswersStandWhereTheirNotesStoodLive) {
@@ -122,16 +123,23 @@ TEST_F(HistoryTest, PermissionAnswersStandWhereTheirNotesStoodLive) {
     j["timestamp"] = at;
     return j.dump();
   };
-  Json call = {{"type", "assistant"},
-               {"promptId", "p1"},
-               {"timestamp", "2024-05-01T10:00:01Z"},
-               {"message",
-                {{"role", "assistant"},
-                 {"content",
-                  {{{"type", "tool_use"},
-                    {"id", "toolu_a"},
-                    {"name", "Edit"},
-                    {"input", Json::object()}}}}}}};
+  Json call = {
+      {"type", "assistant"},
+      {"promptId", "p1"},
+      {"timestamp", "2024-05-01T10:00:01Z"},
+      {"message",
+       {{"role", "assistant"},
+        {"content",
+         {{{"type", "tool_use"}, {"id", "toolu_a"}, {"name", "Edit"}, {"input", Json::object()}},
+          {{"type", "tool_use"},
+           {"id", "p:f0:h0"},
+           {"name", "apply_patch"},
+           {"input", Json::object()}},
+          {{"type", "tool_use"},
+           {"id", "p:f1:h0"},
+           {"name", "apply_patch"},
+           {"input", Json::object()}},
+          {{"type", "tool_use"}, {"id", "pq"}, {"name", "Bash"}, {"input", Json::object()}}}}}}};
   Json result = {
       {"type", "user"},
       {"message",
@@ -147,6 +155,7 @@ TEST_F(HistoryTest, PermissionAnswersStandWhereTheirNotesStoodLive) {
     auto conn = state_->db->lock();
     for (const store::PermissionAnswerRecord& a : {
              store::PermissionAnswerRecord{task.id, "toolu_a", "allow", "Edit", t0 + 1500},
+             store::PermissionAnswerRecord{task.id, "p", "deny", "apply_patch", t0 + 1500},
              store::PermissionAnswerRecord{task.id, "toolu_gone", "allow", "Bash", t0 + 1500},
              store::PermissionAnswerRecord{task.id, std::nullopt, "deny", "Bash", t0 + 30000},
              store::PermissionAnswerRecord{task.id, std::nullopt, "allow_always", "Read",
@@ -161,10 +170,11 @@ TEST_F(HistoryTest, PermissionAnswersStandWhereTheirNotesStoodLive) {
   for (const auto& e : h)
     shape.push_back(e["role"].get<std::string>() + " " +
                     e.value("text", e.value("tool_use_id", "")));
-  EXPECT_EQ(shape,
-            (std::vector<std::string>{"user one", "tool_call toolu_a", "system_note 已允许 Edit",
-                                      "assistant did one", "system_note 已拒绝 Bash", "user two",
-                                      "assistant did two", "system_note 已允许 Read"}))
+  EXPECT_EQ(shape, (std::vector<std::string>{
+                       "user one", "tool_call toolu_a", "system_note 已允许 Edit",
+                       "tool_call p:f0:h0", "tool_call p:f1:h0", "system_note 已拒绝 apply_patch",
+                       "tool_call pq", "assistant did one", "system_note 已拒绝 Bash", "user two",
+                       "assistant did two", "system_note 已允许 Read"}))
       << h.dump();
   EXPECT_EQ(h[2], (Json{{"role", "system_note"},
                         {"text", "已允许 Edit"},

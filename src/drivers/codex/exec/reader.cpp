@@ -226,7 +226,10 @@ struct CodexDriver::Reader {
                     {"cwd", request_text(q.params, "cwd")},
                     {"reason", request_text(q.params, "reason")}};
       await_user(request_id, CodexPendingApproval{q.id, false, false});
-      emit(ev::PermissionRequest{request_id, tool, std::move(input)});
+      // The item asked about is the card of the command or patch, whose id the rollout keeps.
+      std::string item = request_text(q.params, "itemId");
+      emit(ev::PermissionRequest{request_id, tool, std::move(input),
+                                 item.empty() ? std::nullopt : std::optional<std::string>(item)});
       co_return;
     }
     if (auto mcp = codex_mcp_tool_approval(q.method, q.params)) {
@@ -267,7 +270,11 @@ struct CodexDriver::Reader {
     }
     std::string request_id = std::to_string(id);
     await_user(request_id, CodexPendingApproval{id, true, mcp.session_offered});
-    emit(ev::PermissionRequest{request_id, mcp.server + "." + mcp.tool, std::move(mcp.input)});
+    // Codex names no item here; the call it asks about is the card it opened last.
+    std::optional<std::string> asked;
+    if (!open_tools.empty()) asked = open_tools.back();
+    emit(ev::PermissionRequest{request_id, mcp.server + "." + mcp.tool, std::move(mcp.input),
+                               std::move(asked)});
   }
 };
 
