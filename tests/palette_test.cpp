@@ -146,10 +146,13 @@ TEST_F(PaletteProgramTest, ListCommandsPerFamily) {
   Json hermes = ok("refresh_commands", {{"workspaceId", ws_id_}, {"cli", "hermes"}});
   ASSERT_FALSE(hermes.empty());
   for (const auto& e : hermes) EXPECT_TRUE(e["id"].get<std::string>().starts_with("builtin:")) << e.dump();
-  // No pi here: the palette says so instead of offering Pi's built-ins nothing can run.
+  // No pi here: the palette says so instead of offering Pi's built-ins nothing can run. (Its
+  // path points at nothing, as a pi installed for the developer would be found otherwise.)
+  const std::string no_pi_path = (root_.path() / "no-pi" / "pi").string();
+  ok("set_cli_path", {{"kind", "pi"}, {"value", no_pi_path}});
   Json no_pi = ws_->call("refresh_commands", {{"workspaceId", ws_id_}, {"cli", "pi"}}, 30s);
   ASSERT_TRUE(no_pi.contains("err")) << no_pi.dump();
-  EXPECT_TRUE(no_pi["err"].get<std::string>().starts_with("未找到可执行文件 pi")) << no_pi.dump();
+  EXPECT_TRUE(no_pi["err"].get<std::string>().starts_with("未找到可执行文件 " + no_pi_path)) << no_pi.dump();
   // Kimi Code's source is built: its two built-in commands lead its list.
   Json kimi = ok("refresh_commands", {{"workspaceId", ws_id_}, {"cli", "kimi"}});
   ASSERT_GE(kimi.size(), 2u);

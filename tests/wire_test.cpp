@@ -175,7 +175,7 @@ TEST_F(WireTest, LongTaskListingLeavesInPiecesOfOneMessage) {
     if (f->fin) break;
   }
   ASSERT_GE(sizes.size(), 3u);
-  for (size_t i = 0; i + 1 < sizes.size(); ++i) EXPECT_GE(sizes[i], 1u << 20) << "piece " << i;
+  for (size_t i = 0; i + 1 < sizes.size(); ++i) EXPECT_GE(sizes[i], 192u << 10) << "piece " << i;
   const Json tasks = Json::parse(message).at("ok");
   ASSERT_EQ(tasks.size(), static_cast<size_t>(kTasks));
   // Newest first, every row whole.

@@ -55,8 +55,9 @@ class CodexAgentTest : public testing::CodexDriverTest {
 TEST_F(CodexAgentTest, ChatOnlyProviderIsRefusedByNameAndTheStatusRestored) {
   {
     auto c = store_.lock();
-    // Codex is not installed, so no relay starts.
-    store::set_cli_path(*c, store::CliKind::kCodex, std::nullopt);
+    // Codex is not installed (its path points at nothing, or a codex installed for the
+    // developer would be found), so no relay starts.
+    store::set_cli_path(*c, store::CliKind::kCodex, (root_ / "no-codex" / "codex").string());
     store::ModelProvider p = store::create_model_provider(*c, "Chatty");
     store::ModelProviderEdit edit;
     edit.id = p.id;

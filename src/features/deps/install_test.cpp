@@ -693,9 +693,16 @@ TEST_F(Scripts, Updates) {
   EXPECT_EQ(e[0]["error"], "依赖 claude 不支持独立更新操作");
 
   testkit::ScopedEnv npm("NPM_CONFIG_PREFIX", (root / "none").string());
-  dep_update_cli(sink, "pi", std::nullopt);
-  std::string text = events_of(sink, "pi").back()["error"];
-  EXPECT_TRUE(text.starts_with("未找到已安装的 pi,无法更新: 未找到可执行文件 pi")) << text;
+  {
+    // A PATH of nothing: a pi installed for the developer (npm's global bin is often /usr/bin)
+    // would be updated otherwise.
+    fs::create_directories(root / "empty-bin");
+    testkit::ScopedEnv no_pi("PATH", (root / "empty-bin").string());
+    dep_update_cli(sink, "pi", std::nullopt);
+  }
+  ASSERT_FALSE(events_of(sink, "pi").empty());
+  std::string text = events_of(sink, "pi").back().value("error", "");
+  EXPECT_TRUE(text.starts_with("未找到已安装的 pi,无法更新: 未找到可执行文件 pi")) << events_of(sink, "pi").back().dump();
 
   // Hermes in a venv whose ACP package is there: the update's lines, then the check.
   const fs::path venv = root / "venv";
