@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "base/core/line_file.h"
 #include "base/json/limited.h"
@@ -127,7 +128,8 @@ class TitleScan {
   // Whether the lines of `text` may change the title: false only once the first user line
   // is known and no AI title can stand there.
   bool can_give_title(std::string_view text) const {
-    return !first_user_ || helpers::contains_folded(text, "ai-title") || helpers::contains_folded(text, "\\u");
+    static constexpr std::string_view kMarks[] = {"ai-title", "\\u"};
+    return !first_user_ || helpers::find_folded_any(text, kMarks).at != helpers::kNone;
   }
   std::optional<std::string> ai_title() const { return ai_; }
   std::string title() const { return ai_ ? *ai_ : first_user_.value_or(std::string()); }
@@ -204,6 +206,9 @@ namespace {
 // line's type, an AI title, a prompt's first words) stands at its start, and the rest is
 // only checked as UTF-8, so that one pasted file or tool result is not held whole.
 constexpr size_t kTitleLineBytes = 1 << 20;
+// Bytes read at a time: few enough that they are still in the core's cache while they are
+// checked and scanned.
+constexpr size_t kTitleReadBytes = 256 << 10;
 
 // Whether `s`, inside a JSON string, ends with the escape of a surrogate pair's first half
 // (an odd run of backslashes before "uD800" to "uDBFF").
@@ -281,7 +286,8 @@ std::optional<std::string> transcript_file_title(const fs::path& transcript) {
   // of it passes through the buffer, checked and let go. A file that is not UTF-8
   // throughout has no title, wherever its bad byte lies.
   const size_t cap = kTitleLineBytes + (64 << 10);
-  std::vector<char> buf(cap);
+  // Left unset: a small file touches only the pages it fills.
+  const auto buf = std::make_unique_for_overwrite<char[]>(cap);
   uint64_t offset = 0;
   size_t filled = 0;
   bool eof = false;
@@ -291,16 +297,21 @@ std::optional<std::string> transcript_file_title(const fs::path& transcript) {
     if (!line.empty()) scan.line(line);
   };
   while (!eof || filled > 0) {
+    // What is left from the last read is part of a line: it holds no line feed.
+    const size_t carried = filled;
     if (!eof) {
-      auto n = file->read_up_to(offset, buf.data() + filled, cap - filled);
+      const size_t want = std::min(cap - filled, kTitleReadBytes);
+      auto n = file->read_up_to(offset, buf.get() + filled, want);
       if (!n) return std::nullopt;
-      eof = *n < cap - filled;
+      eof = *n < want;
       filled += *n;
       offset += *n;
     }
-    std::string_view data(buf.data(), filled);
-    const void* last_feed = filled > 0 ? memrchr(buf.data(), '\n', filled) : nullptr;
-    const size_t lines_end = last_feed ? static_cast<size_t>(static_cast<const char*>(last_feed) - buf.data()) : 0;
+    std::string_view data(buf.get(), filled);
+    const void* last_feed =
+        filled > carried ? memrchr(buf.get() + carried, '\n', filled - carried) : nullptr;
+    const size_t lines_end =
+        last_feed ? static_cast<size_t>(static_cast<const char*>(last_feed) - buf.get()) : 0;
     if (!simdjson::validate_utf8(data.data(), lines_end)) return std::nullopt;
     // Lines that cannot change the title are passed over together.
     size_t begin = !head && last_feed && !scan.can_give_title(data.substr(0, lines_end)) ? lines_end + 1 : 0;
@@ -332,7 +343,7 @@ std::optional<std::string> transcript_file_title(const fs::path& transcript) {
       if (!simdjson::validate_utf8(rest.data(), checked)) return std::nullopt;
       rest = rest.substr(checked);
     }
-    std::memmove(buf.data(), rest.data(), rest.size());
+    if (rest.data() != buf.get()) std::memmove(buf.get(), rest.data(), rest.size());
     filled = rest.size();
   }
   return scan.title();

@@ -89,5 +89,62 @@ TEST(SessionAccess, TranscriptFileTitlesOfLongLines) {
   EXPECT_EQ(transcript_file_title(bad), std::nullopt);
 }
 
+// The file is read a few hundred kilobytes at a time: lines that span reads, and titles on
+// either side of a read's end, give the title the whole text gives.
+TEST(SessionAccess, TranscriptFileTitlesAcrossReads) {
+  auto filler = [](size_t bytes, const char* eol) {
+    std::string out;
+    const std::string line =
+        R"({"type":"assistant","message":{"content":")" + std::string(900, 'w') + R"("}})" + eol;
+    while (out.size() < bytes) out += line;
+    return out;
+  };
+  const std::string question = R"({"type":"user","message":{"content":"Real question"}})"
+                               "\n";
+  auto ai = [](const std::string& t) {
+    return R"({"type":"ai-title","aiTitle":")" + t +
+           R"("})"
+           "\n";
+  };
+  const std::string long_prompt = R"({"type":"user","message":{"content":")" +
+                                  std::string(700 << 10, 'p') +
+                                  R"( end"}})"
+                                  "\n";
+  struct Case {
+    std::string name, transcript;
+  };
+  const std::vector<Case> cases = {
+      {"AI titles before and after many reads", question + filler(300 << 10, "\n") + ai("First") +
+                                                    filler(600 << 10, "\n") + ai("Last") +
+                                                    filler(300 << 10, "\n")},
+      {"the last AI title ends the file without a line feed",
+       question + filler(600 << 10, "\n") + R"({"type":"ai-title","aiTitle":"End"})"},
+      {"CR LF lines", question + filler(400 << 10, "\r\n") +
+                          R"({"type":"ai-title","aiTitle":"Crlf"})"
+                          "\r\n" +
+                          filler(100 << 10, "\r\n")},
+      {"a prompt longer than one read", long_prompt + filler(200 << 10, "\n")},
+      {"an escaped AI title in a later read", question + filler(500 << 10, "\n") +
+                                                  R"({"type":"\u0061i-title","aiTitle":"Escaped"})"
+                                                  "\n"},
+  };
+  testkit::TempDir tmp("tw-claude-title-reads");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = tmp / "t.jsonl";
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << c.transcript;
+    EXPECT_EQ(transcript_file_title(file), transcript_title(c.transcript));
+    EXPECT_NE(transcript_title(c.transcript), "");
+  }
+  // A bad byte in a line that spans reads, and one in the last read.
+  for (size_t at : {size_t{(256 << 10) + 5}, long_prompt.size() - 3}) {
+    std::string text = long_prompt;
+    text[at] = '\xff';
+    const fs::path bad = tmp / "bad.jsonl";
+    std::ofstream(bad, std::ios::binary | std::ios::trunc) << text;
+    EXPECT_EQ(transcript_file_title(bad), std::nullopt);
+  }
+}
+
 }  // namespace
 }  // namespace tw::claude

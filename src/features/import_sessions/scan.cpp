@@ -3,11 +3,15 @@
 // window at a time. In the command, a title that is read from a file and the search of the
 // session's files are separate jobs on the blocking pool, several side by side. Nothing
 // here fails: an unreadable file only drops what depended on it.
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <numeric>
+#include <system_error>
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -83,6 +87,26 @@ std::vector<Pending> pending_of(std::vector<driver::OutsideSession>& listed) {
   return out;
 }
 
+// The sessions by the bytes of their files, the largest first: what their title and their
+// search take time in proportion to.
+std::vector<size_t> largest_first(const std::vector<Pending>& pending) {
+  std::vector<uintmax_t> bytes;
+  for (const auto& p : pending) {
+    uintmax_t sum = 0;
+    for (const auto& f : p.listed->text_files) {
+      std::error_code ec;
+      const uintmax_t n = std::filesystem::file_size(f, ec);
+      if (!ec) sum += n;
+    }
+    bytes.push_back(sum);
+  }
+  std::vector<size_t> order(pending.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return bytes[a] > bytes[b]; });
+  return order;
+}
+
 std::vector<ImportableSession> finished(std::vector<Pending>& pending, store::CliKind kind,
                                         const std::vector<std::string>& words) {
   std::vector<ImportableSession> out;
@@ -110,12 +134,14 @@ asio::awaitable<std::vector<ImportableSession>> importable_sessions_on(asio::thr
   std::vector<Pending> pending = pending_of(listed);
   if (pending.empty()) co_return std::vector<ImportableSession>{};
   // A session's title and its search are two jobs: a large transcript is read for both at
-  // once. Searches first, since they take the longest.
+  // once. The largest sessions' jobs go first, so that the small ones fill in beside them
+  // instead of holding them back.
   std::vector<std::function<void()>> work;
-  for (auto& p : pending) {
+  for (size_t i : largest_first(pending)) {
+    Pending& p = pending[i];
     if (!words.empty() && !p.listed->only_given_title_searched) work.emplace_back([&p, &words] { p.search(words); });
+    work.emplace_back([&p] { p.read_title(); });
   }
-  for (auto& p : pending) work.emplace_back([&p] { p.read_title(); });
   // Plain handlers on the pool, the last one to finish resuming the command: the jobs
   // take no cancellation, and a cancellation emitted into a group of spawned coroutines
   // could reach a signal its finished coroutine had already freed.

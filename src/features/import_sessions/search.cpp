@@ -24,7 +24,7 @@ namespace tw::import_sessions::detail {
 namespace {
 
 using helpers::contains_folded;
-using helpers::find_folded;
+using helpers::find_folded_any;
 using helpers::kNone;
 
 std::string utf8_of(char32_t cp) {
@@ -117,6 +117,25 @@ void lower_into(std::string& out, std::string_view s) {
   }
   out.resize(s.size());
   std::transform(s.begin(), s.end(), out.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
+}
+
+// The first hit of each of `words` (indexes into `plans`, ASCII words) in `text`, handed
+// to take(i, at) earliest first, all of them looked for in one pass until one is found;
+// a word found already (take marks `found`) is looked for only until the first hit.
+template <class Take>
+void find_together(std::string_view text, const std::vector<WordPlan>& plans,
+                   std::vector<size_t> words, const std::vector<bool>& found, Take&& take) {
+  std::vector<std::string_view> needles;
+  size_t from = 0;
+  while (!words.empty()) {
+    needles.clear();
+    for (size_t i : words) needles.push_back(plans[i].word);
+    const helpers::FoldedHit h = find_folded_any(text.substr(from), needles);
+    if (h.at == kNone) return;
+    from += h.at;
+    take(words[h.which], from);
+    std::erase_if(words, [&](size_t i) { return found[i]; });
+  }
 }
 
 }  // namespace
@@ -243,32 +262,35 @@ void StreamedSearch::window(std::string_view text, size_t fresh, size_t next) {
       const bool there = first && contains_folded(text.substr(static_cast<size_t>(first - text.data())), t);
       return seen.emplace_back(t, there).second;
     };
-    for (size_t i = 0; i < plans_.size(); ++i) {
-      if (s_.found[i] && !need_hit) continue;
-      const WordPlan& p = plans_[i];
-      const bool slow = !ascii && std::any_of(p.triggers.begin(), p.triggers.end(), present);
-      size_t at = kNone;
-      if (!slow) {
-        if (!p.ascii) continue;
-        at = find_folded(text, p.word);
-        if (at == kNone) continue;
-      } else {
-        if (!lowered) lowered = helpers::lower(text);
-        const bool there = lowered->find(p.word) != std::string::npos;
-        // A hit must begin where a character's lower form begins, each character lowered
-        // alone: a capital sigma is then "σ" even where a word ends.
-        if (need_hit && (there || p.sigma)) at = find_ignore_case(text, p.word).value_or(kNone);
-        if (!there) {
-          if (at < next) hit = std::min(hit, at);
-          continue;
-        }
-      }
+    auto take = [&](size_t i, size_t at) {
       if (!s_.found[i]) {
         s_.found[i] = true;
         --s_.missing;
       }
       if (at < next) hit = std::min(hit, at);
+    };
+    // Words that need no lower-cased window are looked for together, in one pass.
+    std::vector<size_t> fast;
+    for (size_t i = 0; i < plans_.size(); ++i) {
+      if (s_.found[i] && !need_hit) continue;
+      const WordPlan& p = plans_[i];
+      const bool slow = !ascii && std::any_of(p.triggers.begin(), p.triggers.end(), present);
+      if (!slow) {
+        if (p.ascii) fast.push_back(i);
+        continue;
+      }
+      if (!lowered) lowered = helpers::lower(text);
+      const bool there = lowered->find(p.word) != std::string::npos;
+      // A hit must begin where a character's lower form begins, each character lowered
+      // alone: a capital sigma is then "σ" even where a word ends.
+      size_t at = kNone;
+      if (need_hit && (there || p.sigma)) at = find_ignore_case(text, p.word).value_or(kNone);
+      if (there)
+        take(i, at);
+      else if (at < next)
+        hit = std::min(hit, at);
     }
+    find_together(text, plans_, std::move(fast), s_.found, take);
   }
   if (!need_hit) {
     extend_excerpt(text.substr(fresh));

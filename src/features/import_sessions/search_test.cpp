@@ -190,6 +190,45 @@ TEST_F(StreamedSearchTest, WindowCutsReadAsTheWholeTextReads) {
   }
 }
 
+// What a search over a whole window at once, several words in one pass, could get wrong
+// where lines and files begin and end.
+TEST_F(StreamedSearchTest, WholeWindowSearchAtLineAndFileEdges) {
+  const std::string xs(3000, 'x');
+  struct Case {
+    std::string name;
+    std::vector<std::optional<std::string>> texts;
+    std::string query;
+  };
+  const std::vector<Case> cases = {
+      {"a word across a line feed is no hit", {xs + "zanzi\nbar" + xs}, "zanzibar"},
+      {"a word across a CR LF is no hit", {"zanzi\r\nbar\r\n"}, "zanzibar"},
+      {"a word across two files is no hit", {xs + "zanzi", "bar" + xs}, "zanzibar"},
+      {"a hit at the file's first byte", {"zanzibar\n" + xs}, "zanzibar"},
+      {"a hit at the file's last byte", {xs + "\nZANZIBAR"}, "zanzibar"},
+      {"a one-byte word at the first and the last byte", {"q" + xs + "Q"}, "q"},
+      {"a last line without a line feed", {"first line\nsecond line\nthe last Quokka"}, "quokka"},
+      {"CR LF lines, the hit before a CR", {"one\r\ntwo Quokka\r\nthree\r\n"}, "quokka"},
+      {"two words on lines of their own, the later listed first",
+       {"alpha\r\n" + xs + "\r\nbeta"},
+       "beta alpha"},
+      {"one word found, the other across a line feed", {"alpha\nbe\nta"}, "alpha beta"},
+      {"five words, one pass's worth and one more", {xs + "e5 d4 c3 b2 a1" + xs}, "a1 b2 c3 d4 e5"},
+      {"a word inside another word", {xs + "zanzibar-quokka" + xs}, "quokka zanzibar-quokka"},
+      {"capitals outside ASCII beside an ASCII word", {xs + "ÉTÉ quokka" + xs}, "été quokka"},
+      {"a capital outside ASCII whose lower form is ASCII",
+       {xs + "\u212Aelvin Quokka"},
+       "kelvin quokka"},
+      {"a word outside ASCII in a file with none of it", {xs + "plain ascii"}, "été"},
+      {"a file not UTF-8 holding the only hit", {"the Quokka \xff", "nothing"}, "quokka"},
+      {"a file not UTF-8 before the one with the hit", {"quokka \xc3(", xs + "Quokka"}, "quokka"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    check("t", c.texts, c.query);
+    check_windows("t", c.texts, c.query, {8, 64, 1000, detail::kWindowBytes});
+  }
+}
+
 TEST_F(StreamedSearchTest, RandomLongLinesInSmallWindows) {
   std::mt19937 rng(92);
   const std::vector<std::string> pieces = {"a", "b", "ab", "A", "B", "\n", " ", ",", ".", "é", "É", "中", "\u212A",
