@@ -10,6 +10,7 @@
 #include <map>
 
 #include "support/program.h"
+#include "support/testkit.h"
 #include "support/virtual_display.h"
 #include "support/window_program.h"
 #include "support/ws_client.h"
@@ -20,11 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // The "Seccomp:" mode of a process and the namespaces the sandbox gives a web process.
 struct Confinement {
@@ -52,13 +48,13 @@ std::vector<pid_t> web_processes_under(pid_t root) {
   for (const auto& e : fs::directory_iterator("/proc")) {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = read_text(e.path() / "stat");
+    const std::string stat = testkit::read_file(e.path() / "stat");
     const size_t close_paren = stat.rfind(')');
     if (close_paren == std::string::npos) continue;
     pid_t pid = std::stoi(name), ppid = 0;
     if (std::sscanf(stat.c_str() + close_paren + 1, " %*c %d", &ppid) != 1) continue;
     parent[pid] = ppid;
-    comm[pid] = read_text(e.path() / "comm");
+    comm[pid] = testkit::read_file(e.path() / "comm");
   }
   std::vector<pid_t> found;
   for (const auto& [pid, name] : comm) {

@@ -188,12 +188,18 @@ int run_program(const fs::path& root, std::vector<std::string> args, std::chrono
   return status;
 }
 
-WsClient::Options window_options(const Program& program) {
+WsClient::Options page_options(unsigned short port, const std::string& token,
+                               std::function<std::string()> diagnostics) {
   WsClient::Options o;
-  o.query_token = program.token();
-  o.origin = "http://127.0.0.1:" + std::to_string(program.port());
-  o.diagnostics = [&program] { return program.stderr_text(); };
+  o.query_token = token;
+  o.origin = "http://127.0.0.1:" + std::to_string(port);
+  o.diagnostics = std::move(diagnostics);
   return o;
+}
+
+WsClient::Options window_options(const Program& program) {
+  return page_options(program.port(), program.token(),
+                      [&program] { return program.stderr_text(); });
 }
 
 }  // namespace tw::testing

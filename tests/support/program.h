@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -53,7 +54,11 @@ class Program {
   std::filesystem::path stderr_path_;
 };
 
-// The options with which the program's own window page connects to it.
+// The options with which the program's own window page connects to the program listening
+// on `port` with the launch secret `token`; a failed call adds `diagnostics`.
+WsClient::Options page_options(unsigned short port, const std::string& token,
+                               std::function<std::string()> diagnostics);
+// The same for a headless program, with its stderr.
 WsClient::Options window_options(const Program& program);
 
 // Runs the program to completion (e.g. a second launch) and returns its exit status; what

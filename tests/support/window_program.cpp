@@ -255,11 +255,7 @@ std::string WindowProgram::window_id() const {
 }
 
 WsClient::Options window_options(const WindowProgram& program) {
-  WsClient::Options o;
-  o.query_token = program.token();
-  o.origin = "http://127.0.0.1:" + std::to_string(program.port());
-  o.diagnostics = [&program] { return program.diagnosis(); };
-  return o;
+  return page_options(program.port(), program.token(), [&program] { return program.diagnosis(); });
 }
 
 nlohmann::json open_tab(WsClient& ws, const std::string& url, std::chrono::seconds limit) {
