@@ -197,7 +197,7 @@ TEST(BrowserX11, TabLoadsPicksOpensAndCannotReachTheCommandChannel) {
   TempDir root;
   // The program itself with its window on the private display; it prints its address, page
   // secret included, because the test asks it to.
-  WindowProgram window(root.path(), display, {.read_address = true});
+  WindowProgram window(root.path(), xvfb, {.read_address = true});
   ASSERT_TRUE(window.address_printed());
   const unsigned short port = window.port();
   const std::string token = window.token();

@@ -155,12 +155,8 @@ TEST(ClipboardX11, FilesCrossBetweenTheWindowAndAnotherClient) {
   if (!VirtualDisplay::available() || !fs::exists("/usr/bin/xclip"))
     GTEST_SKIP() << "Xvfb or xclip is not installed";
   VirtualDisplay xvfb("1024x768x24");
-  const std::string display = xvfb.name();
-  ASSERT_FALSE(display.empty()) << "Xvfb did not start";
-  testkit::ScopedEnv env_display("DISPLAY", display);
-  testkit::ScopedEnv env_wayland("WAYLAND_DISPLAY", std::nullopt);
-
-  EXPECT_TRUE(run_checks_in_window(exercise));
+  ASSERT_FALSE(xvfb.name().empty()) << "Xvfb did not start";
+  EXPECT_TRUE(run_checks_in_window(xvfb, exercise));
 }
 
 }  // namespace

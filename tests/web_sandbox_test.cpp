@@ -107,7 +107,7 @@ TEST(WebSandbox, TheWindowsWebProcessesRunInWebKitsSandbox) {
   VirtualDisplay display;
   ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
   TempDir root;
-  WindowProgram run(root.path(), display.name(), {.read_address = true});
+  WindowProgram run(root.path(), display, {.read_address = true});
   ASSERT_TRUE(run.address_printed());
   ASSERT_TRUE(run.wait_for_page());
   WsClient ws(run.port(), window_options(run));
@@ -158,7 +158,7 @@ TEST(WebSandbox, WhereTheSandboxCannotStartTheWindowSaysSoOnceAndRunsAsBefore) {
                       "-c",
                       "mount --bind \"$0\" /usr/bin/bwrap && exec \"$@\"",
                       refusing.string()};
-  WindowProgram run(root.path(), display.name(), options);
+  WindowProgram run(root.path(), display, options);
   ASSERT_TRUE(run.address_printed());
   ASSERT_TRUE(run.wait_for_page());
   WsClient ws(run.port(), window_options(run));

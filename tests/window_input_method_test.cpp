@@ -121,7 +121,7 @@ TEST(WindowInputMethod, PaintsUnderEveryLocaleAndInputMethodWithOrWithoutASessio
         ASSERT_FALSE(bus->address().empty()) << "dbus-run-session did not start";
         options.env["DBUS_SESSION_BUS_ADDRESS"] = bus->address();
       }
-      WindowProgram program(root.path(), display.name(), options);
+      WindowProgram program(root.path(), display, options);
       ASSERT_TRUE(program.wait_for_page());
       // A window that draws nothing, or the bare background, shows one or two colours.
       const fs::path shot = artifacts / "window-input-method.png";

@@ -23,7 +23,7 @@ TEST(Window, OpensShowsThePageAndIsScreenshot) {
   const std::string display = xvfb.name();
   ASSERT_FALSE(display.empty()) << "Xvfb did not start";
 
-  WindowProgram program(root.path(), display);
+  WindowProgram program(root.path(), xvfb);
   std::string tree;
   ASSERT_TRUE(program.wait_for_window(&tree));
   EXPECT_NE(tree.find("1280x800"), std::string::npos) << tree;
@@ -83,7 +83,7 @@ TEST(Window, LeavesNoSecretReadableByAnotherUser) {
 
   const fs::path err_path = root.path() / "program.stderr";
   {
-    WindowProgram program(root.path(), display);
+    WindowProgram program(root.path(), xvfb);
     ASSERT_TRUE(program.wait_for_page());
     // Time for the view to write its records, then the program ends as a user closes it.
     std::this_thread::sleep_for(3s);

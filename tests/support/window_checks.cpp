@@ -72,6 +72,7 @@ std::string read_report(int fd, Clock::time_point end, bool& whole) {
 }  // namespace
 
 ::testing::AssertionResult run_checks_in_window(
+    const VirtualDisplay& display,
     const std::function<std::string(dispatch::WindowControl&)>& checks, WindowCheckLimits limits) {
   TempDir dir;
   const auto err_path = dir.path() / "window.stderr";
@@ -83,6 +84,8 @@ std::string read_report(int fd, Clock::time_point end, bool& whole) {
   if (child < 0) return ::testing::AssertionFailure() << "fork failed";
   if (child == 0) {
     setpgid(0, 0);
+    setenv("DISPLAY", display.name().c_str(), 1);
+    unsetenv("WAYLAND_DISPLAY");
     close(report[0]);
     dup2(err, 2);
     run_child(checks, limits, report[1]);
@@ -112,8 +115,9 @@ std::string read_report(int fd, Clock::time_point end, bool& whole) {
   } else {
     return ::testing::AssertionSuccess();
   }
-  return ::testing::AssertionFailure() << what << "\nthe child's stderr ends:\n"
-                                       << tail_of(testkit::read_file(err_path));
+  return ::testing::AssertionFailure()
+         << what << "; " << display.state() << "\nthe child's stderr ends:\n"
+         << tail_of(testkit::read_file(err_path));
 }
 
 }  // namespace tw::testing

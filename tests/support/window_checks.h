@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "dispatch/window.h"
+#include "support/virtual_display.h"
 
 namespace tw::testing {
 
@@ -23,9 +24,10 @@ struct WindowCheckLimits {
   std::chrono::seconds run{240};
 };
 
-// Opens the window on $DISPLAY and runs `checks` in it; they answer what failed, empty when
-// nothing did.
+// Opens the window on `display` (the child's DISPLAY, for the clients its checks start too)
+// and runs `checks` in it; they answer what failed, empty when nothing did.
 ::testing::AssertionResult run_checks_in_window(
+    const VirtualDisplay& display,
     const std::function<std::string(dispatch::WindowControl&)>& checks,
     WindowCheckLimits limits = {});
 

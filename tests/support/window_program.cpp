@@ -1,7 +1,6 @@
 #include "support/window_program.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,35 +36,10 @@ bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds lim
   return cond();
 }
 
-std::string tail_of(const std::string& text, size_t lines) {
-  if (text.empty()) return "(nothing)\n";
-  size_t at = text.size();
-  if (at > 0 && text[at - 1] == '\n') --at;
-  for (size_t seen = 0; at > 0; --at) {
-    if (text[at - 1] == '\n' && ++seen == lines) break;
-  }
-  return text.substr(at);
-}
-
-std::string describe_exit(int status) {
-  if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return "was killed by signal " + std::to_string(WTERMSIG(status));
-  return "ended with wait status " + std::to_string(status);
-}
-
 std::string screenshot(const std::string& display, const fs::path& shot,
                        const std::string& format) {
   capture("DISPLAY=" + display + " import -window root " + shot.string() + " 2>/dev/null");
   return capture("convert " + shot.string() + " -format '" + format + "' info: 2>/dev/null");
-}
-
-std::optional<int> exit_status_of(pid_t pid) {
-  siginfo_t info{};
-  if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
-      info.si_pid != pid) {
-    return std::nullopt;
-  }
-  return info.si_code == CLD_EXITED ? W_EXITCODE(info.si_status, 0) : W_EXITCODE(0, info.si_status);
 }
 
 size_t screen_colours(const std::string& display, const fs::path& shot) {
@@ -107,34 +81,14 @@ std::map<std::string, std::string> window_env(const fs::path& root, const std::s
   return env;
 }
 
-// The first line the program prints, read until `limit`; `closed` tells whether the program
-// closed its standard output first (as it does when it ends).
-std::string first_line(int fd, std::chrono::seconds limit, bool& closed) {
-  std::string line;
-  closed = false;
-  for (auto end = Clock::now() + limit; line.find('\n') == std::string::npos;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-    pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    char buf[256];
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) {
-      closed = true;
-      break;
-    }
-    line.append(buf, static_cast<size_t>(n));
-  }
-  return line;
-}
-
 }  // namespace
 
-WindowProgram::WindowProgram(const fs::path& root, const std::string& display,
+WindowProgram::WindowProgram(const fs::path& root, const VirtualDisplay& display,
                              WindowOptions options)
     : display_(display), err_path_(root / "program.stderr") {
   std::vector<std::string> args = options.launcher;
   args.push_back(TW_PROGRAM);
-  const ExecArgs exec(args, window_env(root, display, options));
+  const ExecArgs exec(args, window_env(root, display.name(), options));
   int out[2] = {-1, -1};
   if (options.read_address && pipe2(out, O_CLOEXEC) != 0) return;
   const int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -152,7 +106,7 @@ WindowProgram::WindowProgram(const fs::path& root, const std::string& display,
   close(devnull);
   if (!options.read_address) return;
   close(out[1]);
-  address_line_ = first_line(out[0], kWindowLimit, output_closed_);
+  address_line_ = read_first_line(out[0], kWindowLimit, &output_closed_);
   close(out[0]);
   const std::string prefix = "http://127.0.0.1:";
   const size_t port_end = address_line_.find("/?token=");
@@ -200,7 +154,7 @@ std::string WindowProgram::diagnosis() const {
   } else {
     out += "is still running";
   }
-  return out + "; its stderr ends:\n" + tail_of(stderr_text());
+  return out + "; " + display_.state() + "; its stderr ends:\n" + tail_of(stderr_text());
 }
 
 ::testing::AssertionResult WindowProgram::failure(const std::string& what) const {
@@ -236,7 +190,7 @@ std::string WindowProgram::diagnosis() const {
   std::string seen;
   const bool open = wait_until(
       [&] {
-        seen = capture("DISPLAY=" + display_ + " xwininfo -root -tree 2>/dev/null");
+        seen = capture("DISPLAY=" + display_.name() + " xwininfo -root -tree 2>/dev/null");
         return seen.find("\"TarnWheel\"") != std::string::npos || exit_status();
       },
       limit);
@@ -250,7 +204,7 @@ std::string WindowProgram::diagnosis() const {
 
 std::string WindowProgram::window_id() const {
   std::string id =
-      capture("DISPLAY=" + display_ + " xdotool search --name '^TarnWheel$' 2>/dev/null");
+      capture("DISPLAY=" + display_.name() + " xdotool search --name '^TarnWheel$' 2>/dev/null");
   return id.substr(0, id.find('\n'));
 }
 

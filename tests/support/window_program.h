@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/virtual_display.h"
 #include "support/ws_client.h"
 
 namespace tw::testing {
@@ -29,13 +30,6 @@ std::string capture(const std::string& command);
 // Polls `cond` every `step` until it holds; false when it still does not after `limit`.
 bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit,
                 std::chrono::milliseconds step = std::chrono::milliseconds(200));
-// The last `lines` lines of `text`, for a failure message ("(nothing)" for none).
-std::string tail_of(const std::string& text, size_t lines = 40);
-// How a process ended, from waitpid's status: "exited with status 1", "was killed by signal 9".
-std::string describe_exit(int status);
-// How the child `pid` ended (a wait status) without reaping it, so that neither its pid nor
-// its process group's can be another's yet; nothing while it runs.
-std::optional<int> exit_status_of(pid_t pid);
 
 // One shot of the display's whole screen into `shot`, answered as ImageMagick's `format` of
 // it ("%k": the number of colours); empty when either tool failed.
@@ -53,19 +47,18 @@ struct WindowOptions {
   bool read_address = false;
 };
 
-// The program with its window on `display`, HOME and XDG folders under `root`, in a
-// process group of its own; its stderr goes to root/program.stderr. Ended (its group, by its
-// pid) with the object.
+// The program with its window on `display` (which must outlive it), HOME and XDG folders
+// under `root`, in a process group of its own; its stderr goes to root/program.stderr.
+// Ended (its group, by its pid) with the object.
 class WindowProgram {
  public:
-  WindowProgram(const std::filesystem::path& root, const std::string& display,
+  WindowProgram(const std::filesystem::path& root, const VirtualDisplay& display,
                 WindowOptions options = {});
   ~WindowProgram();
   WindowProgram(const WindowProgram&) = delete;
   WindowProgram& operator=(const WindowProgram&) = delete;
 
   pid_t pid() const { return pid_; }
-  const std::string& display() const { return display_; }
   std::string stderr_text() const;
   // With read_address: the address printed, its port and secret (0 and empty when none was).
   unsigned short port() const { return port_; }
@@ -85,7 +78,8 @@ class WindowProgram {
                                              std::chrono::seconds limit = kWindowLimit) const;
   // xdotool's id of the window named TarnWheel, empty when there is none.
   std::string window_id() const;
-  // How the program ended, or "is still running"; with stderr's tail, for a failure message.
+  // How the program ended, or that it still runs, and how the display fares; with stderr's
+  // tail, for a failure message.
   std::string diagnosis() const;
   // Ends it as a user closing the window does (SIGTERM), waiting up to `limit` for it to
   // finish before it is killed; the status from waitpid.
@@ -96,7 +90,7 @@ class WindowProgram {
   std::optional<int> exit_status() const;
 
   pid_t pid_ = -1;
-  std::string display_;
+  const VirtualDisplay& display_;
   std::filesystem::path err_path_;
   std::string address_line_;
   bool output_closed_ = false;
