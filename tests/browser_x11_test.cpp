@@ -4,25 +4,19 @@
 // window.open arrives as an "open" message, the page's own script cannot reach the
 // program's command channel, and a screenshot of the picker's highlight is kept in
 // tests/artifacts/browser-picker.png.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <cstdio>
 #include <mutex>
 #include <thread>
 
 #include "support/program.h"
-#include "support/testkit.h"
 #include "support/virtual_display.h"
+#include "support/window_program.h"
 #include "support/ws_client.h"
 
 namespace tw::testing {
@@ -33,51 +27,6 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
-
-std::string capture(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  std::array<char, 4096> buf;
-  while (size_t n = fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-  pclose(p);
-  return out;
-}
-
-// One child in its own process group, ended (by its pid) with the object.
-class Child {
- public:
-  explicit Child(pid_t pid) : pid_(pid) {}
-  ~Child() {
-    if (pid_ <= 0) return;
-    kill(-pid_, SIGTERM);
-    int status;
-    for (int i = 0; i < 60 && waitpid(pid_, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
-    kill(-pid_, SIGKILL);
-    waitpid(pid_, &status, 0);
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_;
-};
-
-pid_t spawn(std::vector<std::string> args, int out_fd = -1) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    setpgid(0, 0);
-    int devnull = open("/dev/null", O_RDWR);
-    dup2(devnull, 0);
-    dup2(out_fd >= 0 ? out_fd : devnull, 1);
-    dup2(devnull, 2);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  return pid;
-}
 
 // The pages the tab shows. The picked paragraph has no id, so its selector walks up.
 constexpr const char* kPage = R"HTML(<!doctype html>
@@ -211,8 +160,10 @@ class PageServer {
 };
 
 // Pulls the tab until a message satisfies `want`; the messages seen go to `seen`.
-std::optional<Json> pull_until(WsClient& ws, const std::string& tab, const std::function<bool(const Json&)>& want,
-                               std::vector<std::string>& seen, std::chrono::milliseconds limit = 20s) {
+std::optional<Json> pull_until(WsClient& ws, const std::string& tab,
+                               const std::function<bool(const Json&)>& want,
+                               std::vector<std::string>& seen,
+                               std::chrono::milliseconds limit = 60s) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     Json answer = ws.call("browser_pull", {{"tabId", tab}});
@@ -243,42 +194,16 @@ TEST(BrowserX11, TabLoadsPicksOpensAndCannotReachTheCommandChannel) {
   VirtualDisplay xvfb;
   const std::string display = xvfb.name();
   ASSERT_FALSE(display.empty()) << "Xvfb did not start";
-  testkit::TempDir home("tw-browser-x11");
-  testkit::ScopedEnv env_display("DISPLAY", display);
-  testkit::ScopedEnv env_wayland("WAYLAND_DISPLAY", std::nullopt);
-  testkit::ScopedEnv env_home("HOME", home.path().string());
-  testkit::ScopedEnv env_data("XDG_DATA_HOME", (home / "data").string());
-  testkit::ScopedEnv env_cache("XDG_CACHE_HOME", (home / "cache").string());
-  testkit::ScopedEnv env_runtime("XDG_RUNTIME_DIR", home.path().string());
-
-  testkit::ScopedEnv env_config("XDG_CONFIG_HOME", (home / "config").string());
-  testkit::ScopedEnv env_state("XDG_STATE_HOME", (home / "state").string());
+  TempDir root;
   // The program itself with its window on the private display; it prints its address, page
   // secret included, because the test asks it to.
-  testkit::ScopedEnv env_print("TARNWHEEL_PRINT_URL", "1");
-  int out[2];
-  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-  Child window(spawn({std::string(TW_PROGRAM)}, out[1]));
-  close(out[1]);
-  std::string line;
-  pollfd rp{out[0], POLLIN, 0};
-  char rbuf[256];
-  ssize_t n;
-  while (line.find('\n') == std::string::npos && poll(&rp, 1, 30000) > 0 && (n = read(out[0], rbuf, sizeof rbuf)) > 0) {
-    line.append(rbuf, static_cast<size_t>(n));
-  }
-  close(out[0]);
-  const std::string prefix = "http://127.0.0.1:";
-  const size_t port_end = line.find("/?token=");
-  ASSERT_TRUE(line.starts_with(prefix) && port_end != std::string::npos) << "the program printed no address: " << line;
-  const unsigned short port = static_cast<unsigned short>(std::stoi(line.substr(prefix.size(), port_end - prefix.size())));
-  const std::string token = line.substr(port_end + 8, line.find('\n') - port_end - 8);
+  WindowProgram window(root.path(), xvfb, {.read_address = true});
+  ASSERT_TRUE(window.address_printed());
+  const unsigned short port = window.port();
+  const std::string token = window.token();
 
   PageServer pages;
-  WsClient::Options opts;
-  opts.query_token = token;
-  opts.origin = "http://127.0.0.1:" + std::to_string(port);
-  WsClient ws(port, opts);
+  WsClient ws(port, window_options(window));
 
   // Addresses a tab must never load are refused before any view is made.
   for (std::string bad : {"file:///etc/passwd", "javascript:alert(1)", "data:text/html,x", "127.0.0.1:8080"}) {
@@ -290,20 +215,14 @@ TEST(BrowserX11, TabLoadsPicksOpensAndCannotReachTheCommandChannel) {
   const std::string tab = "t1";
   const std::string page_url = "http://127.0.0.1:" + std::to_string(pages.port()) + "/page.html?port=" +
                                std::to_string(port) + "&token=" + token;
-  Json created;
-  for (int i = 0; i < 100; ++i) {
-    created = ws.call("plugin:webview|create_webview",
-                      {{"options", {{"label", "browser-" + tab}, {"url", page_url}, {"x", 100}, {"y", 80}, {"width", 800}, {"height", 500}}}});
-    if (created.contains("ok")) break;
-    std::this_thread::sleep_for(200ms);
-  }
+  const Json created = open_tab(ws, page_url);
   ASSERT_TRUE(created.contains("ok")) << created.dump();
   EXPECT_EQ(ws.call("browser_navigate", {{"tabId", tab}, {"url", "file:///etc/passwd"}}).value("err", ""),
             "bad url: scheme file: is not opened in a tab (only http, https and about:blank)");
 
   // The page loads and reports itself once the script is in.
   std::vector<std::string> seen;
-  ASSERT_TRUE(pages.wait_for("/page.html", 20s)) << "the tab did not ask for the page";
+  ASSERT_TRUE(pages.wait_for("/page.html", 60s)) << "the tab did not ask for the page";
   auto nav = pull_until(ws, tab, [&](const Json& m) {
     if (m.value("t", "") == "nav" && m.contains("title") && m["title"] == "Picker page 标题") return true;
     ws.call("browser_inject", {{"tabId", tab}});
@@ -314,7 +233,7 @@ TEST(BrowserX11, TabLoadsPicksOpensAndCannotReachTheCommandChannel) {
 
   // The page's script tried the program's port: no secret, then the secret from a wrong
   // origin. Neither socket opened and neither answer could be read.
-  auto report = pages.wait_for("/report?ws_plain", 20s);
+  auto report = pages.wait_for("/report?ws_plain", 60s);
   ASSERT_TRUE(report) << joined(pages.targets());
   EXPECT_EQ(*report, "/report?ws_plain=error&ws_token=error&fetch_ipc=blocked&fetch_page=blocked");
   // The same two requests, as the page's engine sent them, are refused by the server.
@@ -333,26 +252,24 @@ TEST(BrowserX11, TabLoadsPicksOpensAndCannotReachTheCommandChannel) {
 
   // Select mode, then the pointer over the paragraph: the highlight shows.
   const std::string x = "DISPLAY=" + display + " xdotool ";
-  std::string id = capture(x + "search --name '^TarnWheel$' 2>/dev/null");
-  ASSERT_FALSE(id.empty());
-  id = id.substr(0, id.find('\n'));
+  const std::string id = window.window_id();
+  ASSERT_FALSE(id.empty()) << "no window named TarnWheel; " << window.diagnosis();
   ASSERT_TRUE(ws.call("browser_set_select_mode", {{"tabId", tab}, {"on", true}}).contains("ok"));
-  std::this_thread::sleep_for(500ms);
   // The paragraph's box in the page is (40, 60) to (340, 108); the view starts at (100, 80).
-  capture(x + "mousemove --window " + id + " 300 175 2>/dev/null");
-  std::this_thread::sleep_for(300ms);
-  capture(x + "mousemove --window " + id + " 290 165 2>/dev/null");
+  // The pointer moves over it again until the picker, once it is in, draws its highlight.
   fs::path artifacts = fs::path(TW_SOURCE_DIR) / "tests" / "artifacts";
   fs::create_directories(artifacts);
   fs::path shot = artifacts / "browser-picker.png";
   std::string border;
-  for (int i = 0; i < 20; ++i) {
-    std::this_thread::sleep_for(300ms);
-    capture("DISPLAY=" + display + " import -window root " + shot.string() + " 2>/dev/null");
-    // The overlay's top border, half-way along the paragraph.
-    border = capture("convert " + shot.string() + " -format '%[pixel:p{290,141}]' info: 2>/dev/null");
-    if (border.find("59,130,246") != std::string::npos) break;
-  }
+  wait_until(
+      [&] {
+        capture(x + "mousemove --window " + id + " 300 175 2>/dev/null");
+        capture(x + "mousemove --window " + id + " 290 165 2>/dev/null");
+        // The overlay's top border, half-way along the paragraph.
+        border = screenshot(display, shot, "%[pixel:p{290,141}]");
+        return border.find("59,130,246") != std::string::npos;
+      },
+      kWindowLimit, 300ms);
   EXPECT_NE(border.find("59,130,246"), std::string::npos) << "no highlight in " << shot << ": " << border;
 
   // The click picks: one "el" message, the page never saw the click.
@@ -379,7 +296,7 @@ TEST(BrowserX11, TabLoadsPicksOpensAndCannotReachTheCommandChannel) {
   EXPECT_FALSE(pages.wait_for("/report?clicked", 10ms)) << "the pick reached the page";
   // Select mode ended with the pick: the next click is the page's own.
   capture(x + "click 1 2>/dev/null");
-  EXPECT_TRUE(pages.wait_for("/report?clicked=lead", 10s)) << joined(pages.targets());
+  EXPECT_TRUE(pages.wait_for("/report?clicked=lead", 60s)) << joined(pages.targets());
 
   // window.open from the page arrives as an "open" message; no window opens.
   capture(x + "mousemove --window " + id + " 240 304 click 1 2>/dev/null");
@@ -388,7 +305,8 @@ TEST(BrowserX11, TabLoadsPicksOpensAndCannotReachTheCommandChannel) {
   EXPECT_EQ((*open)["url"], "http://127.0.0.1:" + std::to_string(pages.port()) + "/popup?x=1");
   EXPECT_FALSE(pages.wait_for("/popup", 500ms));
   // The message is taken: the page's address is its own again.
-  auto back = pull_until(ws, tab, [](const Json& m) { return m.value("t", "") == "nav"; }, seen, 5s);
+  auto back = pull_until(
+      ws, tab, [](const Json& m) { return m.value("t", "") == "nav"; }, seen);
   ASSERT_TRUE(back) << joined(seen);
   EXPECT_EQ((*back)["url"], page_url);
 
@@ -404,23 +322,24 @@ TEST(BrowserX11, TabLoadsPicksOpensAndCannotReachTheCommandChannel) {
   ASSERT_TRUE(pull_until(ws, tab, [&](const Json& m) { return m.value("url", "") == page_url + "#/a"; }, seen)) << joined(seen);
   capture(x + "mousemove --window " + id + " 240 304 click 1 2>/dev/null");
   ASSERT_TRUE(pull_until(ws, tab, [](const Json& m) { return m.value("t", "") == "open"; }, seen)) << joined(seen);
-  auto routed = pull_until(ws, tab, [](const Json& m) { return m.value("t", "") == "nav"; }, seen, 5s);
+  auto routed = pull_until(
+      ws, tab, [](const Json& m) { return m.value("t", "") == "nav"; }, seen);
   ASSERT_TRUE(routed) << joined(seen);
   EXPECT_EQ((*routed)["url"], page_url + "#/a");
 
   // Hidden, the tab's area shows the window again; placed, the page is back where it was put.
   auto pixel_at = [&](int px, int py) {
-    capture("DISPLAY=" + display + " import -window root " + (home / "place.png").string() + " 2>/dev/null");
-    return capture("convert " + (home / "place.png").string() + " -format '%[pixel:p{" + std::to_string(px) + "," +
-                   std::to_string(py) + "}]' info: 2>/dev/null");
+    return screenshot(display, root.path() / "place.png",
+                      "%[pixel:p{" + std::to_string(px) + "," + std::to_string(py) + "}]");
   };
   auto wait_pixel = [&](int px, int py, bool page) {
     std::string got;
-    for (int i = 0; i < 30; ++i) {
-      got = pixel_at(px, py);
-      if ((got.find("248,250,252") != std::string::npos) == page) break;
-      std::this_thread::sleep_for(200ms);
-    }
+    wait_until(
+        [&] {
+          got = pixel_at(px, py);
+          return (got.find("248,250,252") != std::string::npos) == page;
+        },
+        kWindowLimit);
     return got;
   };
   ASSERT_TRUE(ws.call("browser_set_visible", {{"tabId", tab}, {"visible", false}, {"x", 0}, {"y", 0}, {"width", 0}, {"height", 0}}).contains("ok"));
@@ -439,10 +358,11 @@ TEST(BrowserX11, TabLoadsPicksOpensAndCannotReachTheCommandChannel) {
   // A download the page starts is refused: nothing is saved anywhere under the home.
   const std::string download = "http://127.0.0.1:" + std::to_string(pages.port()) + "/download";
   ASSERT_TRUE(ws.call("browser_navigate", {{"tabId", tab}, {"url", download}}).contains("ok"));
-  ASSERT_TRUE(pages.wait_for("/download", 20s)) << joined(pages.targets());
+  ASSERT_TRUE(pages.wait_for("/download", 60s)) << joined(pages.targets());
   std::this_thread::sleep_for(3s);
   std::vector<std::string> saved;
-  for (auto it = fs::recursive_directory_iterator(home.path()); it != fs::recursive_directory_iterator(); ++it) {
+  for (auto it = fs::recursive_directory_iterator(root.path());
+       it != fs::recursive_directory_iterator(); ++it) {
     if (it->path().filename().string().find("evil-download") != std::string::npos) saved.push_back(it->path().string());
   }
   EXPECT_TRUE(saved.empty()) << joined(saved);

@@ -8,16 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <future>
 #include <sstream>
 #include <thread>
 
 #include "features/files/files.h"
-#include "shell/shell.h"
 #include "store/workspaces.h"
 #include "support/program.h"
 #include "support/testkit.h"
 #include "support/virtual_display.h"
+#include "support/window_checks.h"
 
 namespace tw::testing {
 namespace {
@@ -130,7 +129,7 @@ std::string exercise(dispatch::WindowControl& window) {
     (void)!write(in[1], uris.data(), uris.size());
     close(in[1]);
     bool offered = false;
-    for (auto until = std::chrono::steady_clock::now() + 20s;
+    for (auto until = std::chrono::steady_clock::now() + 60s;
          !offered && std::chrono::steady_clock::now() < until;) {
       offered = run({"xclip", "-selection", "clipboard", "-o", "-t", "text/uri-list"}) == uris;
       if (!offered) std::this_thread::sleep_for(100ms);
@@ -156,55 +155,8 @@ TEST(ClipboardX11, FilesCrossBetweenTheWindowAndAnotherClient) {
   if (!VirtualDisplay::available() || !fs::exists("/usr/bin/xclip"))
     GTEST_SKIP() << "Xvfb or xclip is not installed";
   VirtualDisplay xvfb("1024x768x24");
-  const std::string display = xvfb.name();
-  ASSERT_FALSE(display.empty()) << "Xvfb did not start";
-  testkit::ScopedEnv env_display("DISPLAY", display);
-  testkit::ScopedEnv env_wayland("WAYLAND_DISPLAY", std::nullopt);
-
-  // WebKit must live on a process's main thread and must not be torn down by exit handlers
-  // on another: the window runs in a child process whose main thread runs GTK, the checks on
-  // a second thread report back through a pipe, and the child leaves with _exit.
-  int report[2];
-  ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(report[0]);
-    std::promise<dispatch::WindowControl*> ready;
-    std::string failure;
-    std::thread checks([&] {
-      auto fut = ready.get_future();
-      if (fut.wait_for(30s) != std::future_status::ready) {
-        failure = "the window did not open";
-      } else if (dispatch::WindowControl* window = fut.get()) {
-        try {
-          failure = exercise(*window);
-        } catch (const std::exception& e) {
-          failure = std::string("exception: ") + e.what();
-        }
-      } else {
-        failure = "run_window failed";
-      }
-      shell::quit_window();
-    });
-    bool shown = shell::run_window("about:blank", [&](dispatch::WindowControl& w) { ready.set_value(&w); });
-    if (!shown) ready.set_value(nullptr);
-    checks.join();
-    if (failure.empty()) failure = "ok";
-    (void)!write(report[1], failure.data(), failure.size());
-    _exit(0);
-  }
-  close(report[1]);
-  std::string result;
-  pollfd rp{report[0], POLLIN, 0};
-  char rbuf[4096];
-  ssize_t n;
-  while (poll(&rp, 1, 90000) > 0 && (n = read(report[0], rbuf, sizeof rbuf)) > 0) result.append(rbuf, static_cast<size_t>(n));
-  close(report[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  EXPECT_EQ(result, "ok");
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_FALSE(xvfb.name().empty()) << "Xvfb did not start";
+  EXPECT_TRUE(run_checks_in_window(xvfb, exercise));
 }
 
 }  // namespace

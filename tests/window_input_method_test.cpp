@@ -2,26 +2,17 @@
 // method and the session bus. Under a Chinese locale GTK takes XIM, which with no XIM server
 // left the window its background only; the window takes GTK's own input module instead and
 // says so once in the log, and leaves alone a module that works.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <locale.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <array>
-#include <cstdio>
-#include <fstream>
-#include <map>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/private_bus.h"
 #include "support/program.h"
 #include "support/virtual_display.h"
+#include "support/window_program.h"
 
 namespace tw::testing {
 namespace {
@@ -29,75 +20,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string capture(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  std::array<char, 4096> buf;
-  while (size_t n = fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-  pclose(p);
-  return out;
-}
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 bool locale_generated(const char* name) {
   locale_t l = newlocale(LC_ALL_MASK, name, nullptr);
   if (l) freelocale(l);
   return l != nullptr;
-}
-
-// The program with its window on a display, in an environment of the test's making; ended
-// (its process group, by its pid) with the object.
-class WindowedProgram {
- public:
-  WindowedProgram(const std::map<std::string, std::string>& env, const fs::path& err_path)
-      : err_path_(err_path) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      setpgid(0, 0);
-      clearenv();
-      for (auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-      int devnull = open("/dev/null", O_RDWR);
-      int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(devnull, 0);
-      dup2(devnull, 1);
-      dup2(err, 2);
-      execl(TW_PROGRAM, TW_PROGRAM, static_cast<char*>(nullptr));
-      _exit(127);
-    }
-  }
-  ~WindowedProgram() {
-    kill(-pid_, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 100 && waitpid(pid_, &status, WNOHANG) == 0; ++i)
-      std::this_thread::sleep_for(50ms);
-    kill(-pid_, SIGKILL);
-    waitpid(pid_, &status, WNOHANG);
-  }
-  std::string stderr_text() const { return read_text(err_path_); }
-
- private:
-  pid_t pid_ = -1;
-  fs::path err_path_;
-};
-
-// The number of colours on the whole screen once the window has painted, waiting for it
-// up to `limit`: the bare background and a window that draws nothing have one or two.
-size_t colours_on_screen(const std::string& display, const fs::path& shot,
-                         std::chrono::seconds limit) {
-  size_t colours = 0;
-  for (auto end = std::chrono::steady_clock::now() + limit;
-       colours < 50 && std::chrono::steady_clock::now() < end;) {
-    std::this_thread::sleep_for(500ms);
-    capture("DISPLAY=" + display + " import -window root " + shot.string() + " 2>/dev/null");
-    const std::string count = capture("convert " + shot.string() + " -format %k info: 2>/dev/null");
-    colours = count.empty() ? 0 : std::stoul(count);
-  }
-  return colours;
 }
 
 struct Case {
@@ -182,31 +108,28 @@ TEST(WindowInputMethod, PaintsUnderEveryLocaleAndInputMethodWithOrWithoutASessio
       TempDir root;
       std::optional<PrivateBus> bus;
       if (c.session_bus) bus.emplace();
-      auto env = isolated_env(root.path());
-      env["DISPLAY"] = display.name();
+      WindowOptions options;
       for (const char* name :
            {"LANGUAGE", "LC_ALL", "LC_CTYPE", "LC_MESSAGES", "GTK_IM_MODULE", "XMODIFIERS",
             "QT_IM_MODULE", "DBUS_SESSION_BUS_ADDRESS", "IBUS_ADDRESS"}) {
-        env.erase(name);
+        options.env[name] = std::nullopt;
       }
-      env["LANG"] = c.lang;
-      if (c.gtk_im_module) env["GTK_IM_MODULE"] = *c.gtk_im_module;
-      if (c.xmodifiers) env["XMODIFIERS"] = *c.xmodifiers;
+      options.env["LANG"] = c.lang;
+      if (c.gtk_im_module) options.env["GTK_IM_MODULE"] = *c.gtk_im_module;
+      if (c.xmodifiers) options.env["XMODIFIERS"] = *c.xmodifiers;
       if (bus) {
         ASSERT_FALSE(bus->address().empty()) << "dbus-run-session did not start";
-        env["DBUS_SESSION_BUS_ADDRESS"] = bus->address();
+        options.env["DBUS_SESSION_BUS_ADDRESS"] = bus->address();
       }
-      WindowedProgram program(env, root.path() / "program.stderr");
-      bool connected = false;
-      for (int i = 0; i < 300 && !connected; ++i) {
-        std::this_thread::sleep_for(200ms);
-        connected = program.stderr_text().find("[shell] page connected") != std::string::npos;
-      }
-      ASSERT_TRUE(connected) << "the page never loaded:\n" << program.stderr_text();
+      WindowProgram program(root.path(), display, options);
+      ASSERT_TRUE(program.wait_for_page());
+      // A window that draws nothing, or the bare background, shows one or two colours.
       const fs::path shot = artifacts / "window-input-method.png";
-      EXPECT_GE(colours_on_screen(display.name(), shot, 30s), 50u)
-          << "the window shows its background only (tests/artifacts/window-input-method.png):\n"
-          << program.stderr_text();
+      size_t colours = 0;
+      EXPECT_TRUE(wait_until([&] { return (colours = screen_colours(display.name(), shot)) >= 50; },
+                             kWindowLimit, 500ms))
+          << "the window shows its background only, " << colours
+          << " colours (tests/artifacts/window-input-method.png); " << program.diagnosis();
       const std::string err = program.stderr_text();
       size_t lines = 0;
       for (size_t at = err.find("[window] the input method"); at != std::string::npos;

@@ -16,6 +16,50 @@ namespace tw::testing {
 
 namespace fs = std::filesystem;
 
+std::string describe_exit(int status) {
+  if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "was killed by signal " + std::to_string(WTERMSIG(status));
+  return "ended with wait status " + std::to_string(status);
+}
+
+std::optional<int> exit_status_of(pid_t pid) {
+  siginfo_t info{};
+  if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+      info.si_pid != pid) {
+    return std::nullopt;
+  }
+  return info.si_code == CLD_EXITED ? W_EXITCODE(info.si_status, 0) : W_EXITCODE(0, info.si_status);
+}
+
+std::string tail_of(const std::string& text, size_t lines) {
+  if (text.empty()) return "(nothing)\n";
+  size_t at = text.size();
+  if (at > 0 && text[at - 1] == '\n') --at;
+  for (size_t seen = 0; at > 0; --at) {
+    if (text[at - 1] == '\n' && ++seen == lines) break;
+  }
+  return text.substr(at);
+}
+
+std::string read_first_line(int fd, std::chrono::milliseconds limit, bool* closed) {
+  std::string line;
+  if (closed) *closed = false;
+  for (auto end = std::chrono::steady_clock::now() + limit; line.find('\n') == std::string::npos;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[256];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) {
+      if (closed) *closed = true;
+      break;
+    }
+    line.append(buf, static_cast<size_t>(n));
+  }
+  return line;
+}
+
 TempDir::TempDir() {
   std::string tmpl = (fs::temp_directory_path() / "tw-test-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
@@ -94,18 +138,7 @@ Program::Program(const fs::path& root, std::vector<std::string> extra_args,
   close(pipefd[1]);
   close(err_fd);
 
-  std::string line;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (line.find('\n') == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{pipefd[0], POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    char buf[512];
-    ssize_t n = read(pipefd[0], buf, sizeof buf);
-    if (n <= 0) break;
-    line.append(buf, static_cast<size_t>(n));
-  }
+  const std::string line = read_first_line(pipefd[0], std::chrono::seconds(20));
   close(pipefd[0]);
   auto nl = line.find('\n');
   if (nl == std::string::npos) throw std::runtime_error("the program printed no URL: " + stderr_text());
@@ -188,12 +221,18 @@ int run_program(const fs::path& root, std::vector<std::string> args, std::chrono
   return status;
 }
 
-WsClient::Options window_options(const Program& program) {
+WsClient::Options page_options(unsigned short port, const std::string& token,
+                               std::function<std::string()> diagnostics) {
   WsClient::Options o;
-  o.query_token = program.token();
-  o.origin = "http://127.0.0.1:" + std::to_string(program.port());
-  o.diagnostics = [&program] { return program.stderr_text(); };
+  o.query_token = token;
+  o.origin = "http://127.0.0.1:" + std::to_string(port);
+  o.diagnostics = std::move(diagnostics);
   return o;
+}
+
+WsClient::Options window_options(const Program& program) {
+  return page_options(program.port(), program.token(),
+                      [&program] { return program.stderr_text(); });
 }
 
 }  // namespace tw::testing

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -13,6 +14,18 @@
 #include "support/ws_client.h"
 
 namespace tw::testing {
+
+// How a process ended, from waitpid's status: "exited with status 1", "was killed by signal 9".
+std::string describe_exit(int status);
+// How the child `pid` ended (a wait status) without reaping it, so that neither its pid nor
+// its process group's can be another's yet; nothing while it runs.
+std::optional<int> exit_status_of(pid_t pid);
+
+// The last `lines` lines of `text`, for a failure message ("(nothing)" for none).
+std::string tail_of(const std::string& text, size_t lines = 40);
+// The first line a child writes to `fd`, newline included, read until `limit`; shorter when
+// the child closed its end first, which `*closed` then tells.
+std::string read_first_line(int fd, std::chrono::milliseconds limit, bool* closed = nullptr);
 
 // A fresh temporary folder, removed with the object.
 class TempDir {
@@ -53,7 +66,11 @@ class Program {
   std::filesystem::path stderr_path_;
 };
 
-// The options with which the program's own window page connects to it.
+// The options with which the program's own window page connects to the program listening
+// on `port` with the launch secret `token`; a failed call adds `diagnostics`.
+WsClient::Options page_options(unsigned short port, const std::string& token,
+                               std::function<std::string()> diagnostics);
+// The same for a headless program, with its stderr.
 WsClient::Options window_options(const Program& program);
 
 // Runs the program to completion (e.g. a second launch) and returns its exit status; what

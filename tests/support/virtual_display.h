@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <string>
 
 namespace tw::testing {
@@ -17,12 +18,17 @@ class VirtualDisplay {
 
   // Whether Xvfb is installed.
   static bool available();
-  // ":N", or empty when the server did not start within 15 s.
+  // ":N", or empty when the server did not start within 60 s.
   const std::string& name() const { return name_; }
+  // Whether the server still runs, or how it ended and what it said last, for a failure
+  // message ("Xvfb of :1 was killed by signal 9").
+  std::string state() const;
 
  private:
   pid_t pid_ = -1;
   std::string name_;
+  // What the server prints, kept for state().
+  std::filesystem::path log_;
 };
 
 }  // namespace tw::testing

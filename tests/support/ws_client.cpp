@@ -3,15 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
-#include <boost/asio/post.hpp>
 
 namespace tw::testing {
 
@@ -56,6 +58,9 @@ HttpResult http_request(unsigned short port, const std::string& target,
 // thread, since a Beast stream must not be used from two threads at once.
 struct WsClient::Impl {
   asio::io_context io;
+  // Kept until the client goes: a write posted after the program closed the connection still
+  // runs (and fails) instead of waiting for a reader that has stopped.
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
   websocket::stream<beast::tcp_stream> ws{io};
   beast::flat_buffer buffer;
   std::thread thread;
@@ -117,6 +122,7 @@ WsClient::WsClient(unsigned short port, const Options& o)
 
 WsClient::~WsClient() {
   asio::post(impl_->io, [this] { beast::get_lowest_layer(impl_->ws).close(); });
+  impl_->work.reset();
   impl_->thread.join();
 }
 
@@ -177,7 +183,13 @@ Json WsClient::call(const std::string& cmd, const Json& args, std::chrono::milli
     }
     if ((*m)["id"] == id) return *m;
   }
-  throw std::runtime_error("no answer to " + cmd);
+  bool closed;
+  {
+    std::lock_guard lock(impl_->mu);
+    closed = impl_->closed;
+  }
+  throw std::runtime_error("no answer to " + cmd + (closed ? " (the connection closed)" : "") +
+                           (diagnostics_ ? "\n" + diagnostics_() : std::string()));
 }
 
 }  // namespace tw::testing

@@ -1,8 +1,5 @@
 #include "drivers/claude/description.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include "agent_config/palette/palette.h"
 #include "base/core/core.h"
 #include "dispatch/app.h"
@@ -19,13 +16,13 @@
 #include "drivers/claude/session_files.h"
 #include "drivers/claude/skill_family.h"
 #include "drivers/claude/task_settings.h"
+#include "drivers/driver/exit_stop.h"
 #include "session/text_rules.h"
 
 namespace tw::claude {
 
 namespace {
 
-namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 skills::SkillFamily settings_skills(bool qoder) {
@@ -38,16 +35,9 @@ skills::SkillFamily settings_skills(bool qoder) {
 }
 
 void stop_claude_processes(dispatch::App& app) {
-  auto driver = app.try_state<ClaudeDriver>();
-  if (!driver) return;
-  try {
-    auto killed =
-        asio::co_spawn(app.io(), driver->stop_all_claude_processes(), asio::use_future).get();
-    if (killed != 0)
-      log_line("[exit]", "killed " + std::to_string(killed) + " claude CLI process tree(s)");
-  } catch (const std::exception& e) {
-    log_line("[exit]", std::string("stopping Claude processes failed: ") + e.what());
-  }
+  if (auto driver = app.try_state<ClaudeDriver>())
+    driver::stop_at_exit(app, driver->stop_all_claude_processes(),
+                         {"claude CLI process tree(s)", "Claude processes"});
 }
 
 // Reading a Claude Code or Qoder history recognises the commands of its folder.

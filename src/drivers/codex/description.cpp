@@ -1,8 +1,5 @@
 #include "drivers/codex/description.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include "base/core/core.h"
 #include "dispatch/app.h"
 #include "drivers/codex/agent_roles.h"
@@ -20,13 +17,12 @@
 #include "drivers/codex/skill_create.h"
 #include "drivers/codex/skills.h"
 #include "drivers/codex/task_settings.h"
+#include "drivers/driver/exit_stop.h"
 #include "drivers/launch/cli_path.h"
 
 namespace tw::codex {
 
 namespace {
-
-namespace asio = boost::asio;
 
 // The groups of enabled Codex plugins follow, read-only; their failure leaves them out.
 hooks::HookFamilyEditor hook_editor() {
@@ -69,16 +65,9 @@ skills::SkillFamily skill_family() {
 }
 
 void stop_codex_processes(dispatch::App& app) {
-  auto driver = app.try_state<CodexDriver>();
-  if (!driver) return;
-  try {
-    auto killed =
-        asio::co_spawn(app.io(), driver->stop_all_codex_processes(), asio::use_future).get();
-    if (killed != 0)
-      log_line("[exit]", "killed " + std::to_string(killed) + " codex app-server tree(s)");
-  } catch (const std::exception& e) {
-    log_line("[exit]", std::string("stopping Codex processes failed: ") + e.what());
-  }
+  if (auto driver = app.try_state<CodexDriver>())
+    driver::stop_at_exit(app, driver->stop_all_codex_processes(),
+                         {"codex app-server tree(s)", "Codex processes"});
 }
 
 }  // namespace

@@ -2,11 +2,11 @@
 // configuration command that carries a changed model or permission into a live session.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "base/core/core.h"
 #include "dispatch/runtime.h"
 #include "dispatch/state.h"
+#include "drivers/driver/exit_stop.h"
 #include "drivers/dsh/dsh.h"
 #include "drivers/launch/cli_path.h"
 #include "platform/folders.h"
@@ -107,13 +107,8 @@ void install(dispatch::App& app) {
 }
 
 void shutdown(dispatch::App& app) {
-  auto driver = app.try_state<DshDriver>();
-  if (!driver) return;
-  try {
-    asio::co_spawn(app.io(), driver->shutdown_dsh_web(), asio::use_future).get();
-  } catch (const std::exception& e) {
-    log_line("[exit]", std::string("stopping dsh web failed: ") + e.what());
-  }
+  if (auto driver = app.try_state<DshDriver>())
+    driver::stop_at_exit(app, driver->shutdown_dsh_web(), "dsh web");
 }
 
 void register_commands(dispatch::Dispatcher& d) {
