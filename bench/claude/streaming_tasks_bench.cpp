@@ -14,7 +14,10 @@
 //
 // Beside them a second page lists a workspace of 8 tasks (`list_tasks`) every 5 ms: its
 // latency beside the streaming tasks, beside the CLIs run by hand (the machine equally
-// busy, the program idle) and at rest.
+// busy, the program idle) and at rest. Beside each figure, from the kernel's counts, how
+// long the program's threads ran and how long they were ready to run but waiting for a CPU,
+// and how long the calling thread waited so: on a machine busier than its cores, a slow
+// answer is mostly such waits at the hand-offs between threads.
 //
 //   streaming_tasks_bench [--program=PATH] [--tasks=20] [--rounds=5] [--deltas=600]
 //                         [--delta-ms=0] [--marks=1] [--checkpoints=0]
@@ -26,6 +29,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -88,6 +92,34 @@ std::string joined(const std::vector<std::string>& parts) {
   return s;
 }
 
+// How long threads ran and how long they were runnable but waiting for a CPU, in ms, from
+// the kernel's per-thread counts (/proc/PID/task/TID/schedstat).
+struct SchedTimes {
+  double ran = 0, waited = 0;
+  SchedTimes operator-(const SchedTimes& o) const { return {ran - o.ran, waited - o.waited}; }
+  SchedTimes& operator+=(const SchedTimes& o) {
+    ran += o.ran;
+    waited += o.waited;
+    return *this;
+  }
+};
+
+SchedTimes thread_times(const fs::path& task) {
+  std::ifstream in(task / "schedstat");
+  double ran = 0, waited = 0;
+  if (!(in >> ran >> waited)) return {};
+  return {ran / 1e6, waited / 1e6};
+}
+
+// Summed over the process's threads.
+SchedTimes process_times(pid_t pid) {
+  SchedTimes t;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+    t += thread_times(task.path());
+  return t;
+}
+
 // Small-call latencies, sorted by what ran beside them.
 enum Phase { kRest, kOurs, kByHand, kStraight, kIdle };
 
@@ -95,6 +127,7 @@ class Probe {
  public:
   Probe(const Running& prog, int64_t workspace) {
     thread_ = std::thread([=, this] {
+      tid_ = static_cast<pid_t>(syscall(SYS_gettid));
       try {
         WsClient page(prog.port, prog.token);
         while (!stop_) {
@@ -128,10 +161,15 @@ class Probe {
     std::lock_guard lock(mu_);
     return ms_[p];
   }
+  // The calling thread's own times so far.
+  SchedTimes times() const {
+    return tid_ ? thread_times("/proc/self/task/" + std::to_string(tid_.load())) : SchedTimes{};
+  }
 
  private:
   std::atomic<bool> stop_{false};
   std::atomic<int> phase_{kIdle};
+  std::atomic<pid_t> tid_{0};
   std::mutex mu_;
   std::map<int, std::vector<double>> ms_;
   std::string failure_;
@@ -458,6 +496,34 @@ std::string marks_line(const Marks& m) {
          ", end " + spread(m.end) + " ms (median/max)";
 }
 
+// The threads' times at one moment: the program's, summed, and the calling thread's.
+struct Snapshot {
+  SchedTimes program, caller;
+  Steady::time_point at;
+};
+
+// What the threads did over the stretches of one phase.
+struct Spent {
+  SchedTimes program, caller;
+  double ms = 0;
+  void add(const Snapshot& from, const Snapshot& to) {
+    program += to.program - from.program;
+    caller += to.caller - from.caller;
+    ms += std::chrono::duration<double, std::milli>(to.at - from.at).count();
+  }
+  std::string line() const {
+    if (ms <= 0) return "no time";
+    const double per_second = 1000 / ms;
+    char buf[200];
+    std::snprintf(buf, sizeof buf,
+                  "a second: the program's threads ran %.0f ms and waited for a CPU %.0f ms; the "
+                  "calling thread waited %.1f ms",
+                  program.ran * per_second, program.waited * per_second,
+                  caller.waited * per_second);
+    return buf;
+  }
+};
+
 std::string latency_line(std::vector<double> ms) {
   if (ms.empty()) return "no calls";
   char buf[160];
@@ -517,8 +583,14 @@ int main(int argc, char** argv) {
         for (int i = 0; i < 8; ++i) make_task(page, quiet, "quiet " + std::to_string(i));
         int next_round = 0;  // names the program's fresh tasks
         Probe probe(prog, quiet);
+        const auto snap = [&] {
+          return Snapshot{process_times(prog.pid), probe.times(), Steady::now()};
+        };
+        std::map<int, Spent> spent;  // by phase
         probe.phase(kRest);
+        const Snapshot rest = snap();
         std::this_thread::sleep_for(std::chrono::seconds(2));
+        spent[kRest].add(rest, snap());
         probe.phase(kIdle);
         // The three ways, in the order of a round; the order turns by one each round.
         const fs::path cwd = home / "project";
@@ -526,9 +598,11 @@ int main(int argc, char** argv) {
         const std::vector<std::string> names = {"the program", "claude -p by hand",
                                                 "the program's command line straight"};
         std::vector<double> cpu;  // the program's own, to the last turn's end
+        Snapshot ours_end;        // when the program's last round had streamed
         std::vector<std::function<double()>> way = {
             [&] {
               const OursRound o = run_ours(prog, page, busy, count, prompt, expected, next_round++);
+              ours_end = snap();
               cpu.push_back(o.program_cpu);
               if (show_marks) std::printf("    the program:  %s\n", marks_line(o.marks).c_str());
               probe.phase(kIdle);  // the stops are not the streaming's
@@ -561,7 +635,9 @@ int main(int argc, char** argv) {
           for (size_t k = 0; k < way.size(); ++k) {
             const size_t w = (k + static_cast<size_t>(r)) % way.size();
             probe.phase(phases[w]);
+            const Snapshot before = snap();
             seconds[w].push_back(way[w]());
+            spent[phases[w]].add(before, w == 0 ? ours_end : snap());
             probe.phase(kIdle);
           }
           std::printf(
@@ -580,14 +656,14 @@ int main(int argc, char** argv) {
           std::printf("  %-36s %.2f s, ratio %.2f\n", names[w].c_str(),
                       tw::bench::median(seconds[w]), ours / tw::bench::median(seconds[w]));
         }
-        std::printf("list_tasks of 8 beside the streaming tasks:  %s\n",
-                    latency_line(probe.ms(kOurs)).c_str());
-        std::printf("list_tasks of 8 beside the CLIs by hand:     %s\n",
-                    latency_line(probe.ms(kByHand)).c_str());
-        std::printf("list_tasks of 8 beside the CLIs straight:    %s\n",
-                    latency_line(probe.ms(kStraight)).c_str());
-        std::printf("list_tasks of 8 at rest:                     %s\n",
-                    latency_line(probe.ms(kRest)).c_str());
+        const std::pair<Phase, const char*> shown[] = {{kOurs, "beside the streaming tasks: "},
+                                                       {kByHand, "beside the CLIs by hand:    "},
+                                                       {kStraight, "beside the CLIs straight:   "},
+                                                       {kRest, "at rest:                    "}};
+        for (const auto& [phase, label] : shown) {
+          std::printf("list_tasks of 8 %s %s\n", label, latency_line(probe.ms(phase)).c_str());
+          std::printf("    %s\n", spent[phase].line().c_str());
+        }
         std::printf("load average after: %s\n", tw::bench::load_average().c_str());
         const double ratio =
             ours / std::min(tw::bench::median(seconds[1]), tw::bench::median(seconds[2]));

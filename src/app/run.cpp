@@ -349,7 +349,12 @@ int run(int argc, char** argv) {
   // This thread starts the first loop thread only, and that one the others (and joins them
   // when the loop ends): each start costs its starter a while, which the page's address
   // need not wait for.
-  unsigned n_threads = std::max(4u, std::thread::hardware_concurrency() / 2);
+  // Four loop threads on any machine: its handlers are short, and what blocks runs on the
+  // blocking pool. More threads than the work keeps busy only means more of the hand-offs
+  // between handlers wake a sleeping thread, and when the machine is busier than its cores
+  // (agents streaming beside the window) every such wake waits for a CPU first: a small
+  // call beside 20 streaming agents answered in half the time with four as with eight.
+  constexpr unsigned n_threads = 4;
   std::vector<std::thread> threads;
   bool set_up = false;
   asio::post(app.main(), [&] {
