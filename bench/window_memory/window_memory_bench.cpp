@@ -4,9 +4,11 @@
 // until the page has loaded and the total has stopped moving, and prints the processes and
 // the total beside its target, with the anonymous memory (which, unlike PSS, does not depend
 // on what else on the machine maps the same libraries) and the number of other processes
-// that map WebKit's. Then it has the window's page open each view and each frame dialog once
-// (open_every_view.js, run through WebKit's remote inspector on a loopback port), lets the
-// total settle again and prints it beside the target for that second figure.
+// that map WebKit's, and (where the kernel shows page frames) the total as if the app were
+// alone on the machine: each page its processes have resident counted once. Then it has the
+// window's page open each view and each frame dialog once (open_every_view.js, run through
+// WebKit's remote inspector on a loopback port), lets the total settle again and prints it
+// beside the target for that second figure.
 //
 // Each time it has settled it also measures what the idle window costs: the CPU time of those
 // processes over a quiet spell, as a share of one core, with the load average beside it
@@ -33,6 +35,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -44,6 +47,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/connect.hpp>
@@ -201,7 +205,38 @@ int others_mapping_webkit(const std::vector<pid_t>& ours) {
   return n;
 }
 
-double print_usage(const char* title, int tasks, const std::vector<Usage>& all, int others) {
+// What the app's PSS would be with nothing else on the machine sharing its pages: the distinct
+// physical pages its processes have resident, each counted once. 0 when the kernel hides page
+// frame numbers (they need CAP_SYS_ADMIN).
+double alone_mb(const std::vector<pid_t>& ours) {
+  std::unordered_set<uint64_t> frames;
+  for (pid_t pid : ours) {
+    const std::string dir = "/proc/" + std::to_string(pid);
+    const int pagemap = open((dir + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC);
+    if (pagemap < 0) continue;
+    std::ifstream smaps(dir + "/smaps");
+    std::string line;
+    uint64_t from = 0, to = 0;
+    std::vector<uint64_t> entries;
+    while (std::getline(smaps, line)) {
+      if (std::sscanf(line.c_str(), "%" SCNx64 "-%" SCNx64, &from, &to) == 2) continue;
+      // Only the mappings with resident pages are read: the JavaScript engine reserves tens of
+      // GB it never touches.
+      if (line.rfind("Rss:", 0) != 0 || std::atol(line.c_str() + 4) == 0) continue;
+      entries.resize((to - from) / 4096);
+      const ssize_t got =
+          pread(pagemap, entries.data(), entries.size() * 8, static_cast<off_t>(from / 4096 * 8));
+      for (ssize_t i = 0; i < got / 8; ++i)
+        if ((entries[i] >> 63) & 1 && (entries[i] & ((1ULL << 55) - 1)) != 0)
+          frames.insert(entries[i] & ((1ULL << 55) - 1));
+    }
+    close(pagemap);
+  }
+  return static_cast<double>(frames.size()) * 4096 / (1024 * 1024);
+}
+
+double print_usage(const char* title, int tasks, const std::vector<Usage>& all, int others,
+                   const std::vector<pid_t>& ours) {
   std::printf("window memory under Xvfb (PSS, MB), %d tasks in the workspace, %s:\n", tasks, title);
   double anon = 0;
   for (auto& u : all) {
@@ -212,6 +247,8 @@ double print_usage(const char* title, int tasks, const std::vector<Usage>& all, 
   std::printf(
       "total %.1f MB (anonymous %.1f MB; %d other processes on the machine map WebKit's library)\n",
       total, anon, others);
+  if (const double alone = alone_mb(ours); alone > 0)
+    std::printf("as if alone on the machine (each resident page once): %.1f MB\n", alone);
   return total;
 }
 
@@ -422,8 +459,10 @@ int main(int argc, char** argv) {
     const char* program = std::getenv("TW_WINDOW_PROGRAM");
     app = spawn({"dbus-run-session", "--", program && *program ? program : TW_BENCH_PROGRAM}, app_env, -1, err.c_str());
 
-    const double at_rest = print_usage("at rest", tasks, settle_and_measure(app, err, settle),
-                                       others_mapping_webkit(tree_of(app)));
+    // The tree is read once the page has settled: its web processes do not exist before.
+    std::vector<Usage> rest_usage = settle_and_measure(app, err, settle);
+    const double at_rest = print_usage("at rest", tasks, rest_usage,
+                                       others_mapping_webkit(tree_of(app)), tree_of(app));
     std::printf("at rest, target < %.0f MB: %s\n", kRestTargetMb,
                 at_rest < kRestTargetMb ? "met" : "NOT met");
     const double idle_at_rest = measure_idle(app, idle_seconds, "at rest with the tour open");
@@ -432,9 +471,10 @@ int main(int argc, char** argv) {
     std::printf("opened:");
     for (const auto& name : walked["opened"]) std::printf(" [%s]", name.get<std::string>().c_str());
     std::printf("\n");
+    std::vector<Usage> walked_usage = settle_and_measure(app, err, settle);
     const double total =
-        print_usage("after each view and dialog was opened once", tasks,
-                    settle_and_measure(app, err, settle), others_mapping_webkit(tree_of(app)));
+        print_usage("after each view and dialog was opened once", tasks, walked_usage,
+                    others_mapping_webkit(tree_of(app)), tree_of(app));
     std::printf("target < %.0f MB: %s\n", kTargetMb, total < kTargetMb ? "met" : "NOT met");
     const double idle_after = measure_idle(app, idle_seconds, "after every view was opened");
     double idle_session = 0;
