@@ -152,7 +152,8 @@ TEST_F(PaletteProgramTest, ListCommandsPerFamily) {
   ok("set_cli_path", {{"kind", "pi"}, {"value", no_pi_path}});
   Json no_pi = ws_->call("refresh_commands", {{"workspaceId", ws_id_}, {"cli", "pi"}}, 30s);
   ASSERT_TRUE(no_pi.contains("err")) << no_pi.dump();
-  EXPECT_TRUE(no_pi["err"].get<std::string>().starts_with("未找到可执行文件 " + no_pi_path)) << no_pi.dump();
+  EXPECT_TRUE(no_pi["err"].get<std::string>().starts_with("未找到可执行文件 " + no_pi_path))
+      << no_pi.dump();
   // Kimi Code's source is built: its two built-in commands lead its list.
   Json kimi = ok("refresh_commands", {{"workspaceId", ws_id_}, {"cli", "kimi"}});
   ASSERT_GE(kimi.size(), 2u);

@@ -435,11 +435,16 @@ int main(int argc, char** argv) {
     xvfb = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1400x900x24", "-nolisten", "tcp"},
                  env, -1, err.c_str());
     close(fds[1]);
+    // Xvfb writes the number and its newline apart: the pipe stays open for the whole line,
+    // or Xvfb dies of the closed pipe when a busy machine lets the two writes drift apart.
+    std::string number;
     pollfd p{fds[0], POLLIN, 0};
-    if (poll(&p, 1, 15000) <= 0) throw std::runtime_error("Xvfb did not start");
-    char buf[32] = {};
-    if (read(fds[0], buf, sizeof buf - 1) <= 0) throw std::runtime_error("Xvfb named no display");
+    char c = 0;
+    while (number.find('\n') == std::string::npos && poll(&p, 1, 30000) > 0 &&
+           read(fds[0], &c, 1) == 1)
+      number += c;
     close(fds[0]);
+    if (number.empty()) throw std::runtime_error("Xvfb did not start");
 
     std::vector<std::string> app_env;
     for (auto& kv : env) {
@@ -447,9 +452,12 @@ int main(int argc, char** argv) {
       if (name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name == "HOME" || name.rfind("XDG_", 0) == 0) continue;
       app_env.push_back(kv);
     }
-    for (std::string kv : {"DISPLAY=:" + std::to_string(std::atoi(buf)), "HOME=" + (root / "home").string(),
-                           "XDG_DATA_HOME=" + (root / "data").string(), "XDG_CONFIG_HOME=" + (root / "config").string(),
-                           "XDG_STATE_HOME=" + (root / "state").string(), "XDG_RUNTIME_DIR=" + (root / "run").string()})
+    for (std::string kv :
+         {"DISPLAY=:" + std::to_string(std::atoi(number.c_str())),
+          "HOME=" + (root / "home").string(), "XDG_DATA_HOME=" + (root / "data").string(),
+          "XDG_CONFIG_HOME=" + (root / "config").string(),
+          "XDG_STATE_HOME=" + (root / "state").string(),
+          "XDG_RUNTIME_DIR=" + (root / "run").string()})
       app_env.push_back(kv);
     const int inspector = free_port();
     app_env.push_back("WEBKIT_INSPECTOR_HTTP_SERVER=127.0.0.1:" + std::to_string(inspector));

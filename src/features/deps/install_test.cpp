@@ -702,7 +702,8 @@ TEST_F(Scripts, Updates) {
   }
   ASSERT_FALSE(events_of(sink, "pi").empty());
   std::string text = events_of(sink, "pi").back().value("error", "");
-  EXPECT_TRUE(text.starts_with("未找到已安装的 pi,无法更新: 未找到可执行文件 pi")) << events_of(sink, "pi").back().dump();
+  EXPECT_TRUE(text.starts_with("未找到已安装的 pi,无法更新: 未找到可执行文件 pi"))
+      << events_of(sink, "pi").back().dump();
 
   // Hermes in a venv whose ACP package is there: the update's lines, then the check.
   const fs::path venv = root / "venv";
