@@ -22,7 +22,9 @@ file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/test_paths.cpp CONTENT
 add_library(tw_test_paths STATIC ${CMAKE_BINARY_DIR}/generated/test_paths.cpp)
 target_compile_options(tw_test_paths INTERFACE "SHELL:-include ${CMAKE_SOURCE_DIR}/cmake/test_paths.h")
 # Every test binary's main: the process's own HOME, temporary and XDG folders, and PATH.
-add_library(tw_test_main STATIC ${CMAKE_SOURCE_DIR}/tests/support/sandbox_main.cpp)
+add_library(tw_test_main STATIC ${CMAKE_SOURCE_DIR}/tests/support/sandbox_main.cpp
+            ${CMAKE_SOURCE_DIR}/tests/support/capture_stderr.cpp)
+target_include_directories(tw_test_main PUBLIC ${CMAKE_SOURCE_DIR}/tests)
 target_link_libraries(tw_test_main PUBLIC GTest::gtest)
 
 find_package(Python3 REQUIRED COMPONENTS Interpreter)

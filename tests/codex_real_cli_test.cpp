@@ -555,19 +555,7 @@ TEST_F(RealCodexProgram, PermissionNotesReadBackWhereTheChatShowedThem) {
     ASSERT_EQ(turn_end(), "idle");
     take_shown();
   }
-  auto loaded = [&] {
-    std::vector<std::string> out;
-    for (const auto& e : ok("load_history", {{"taskId", task_}})) {
-      if (e.value("role", "") == "tool_call")
-        out.push_back("tool " + e.value("tool_use_id", "") +
-                      (!e["result"].is_string()     ? ""
-                       : e.value("is_error", false) ? " failed"
-                                                    : " done"));
-      if (e.contains("behavior"))
-        out.push_back("note " + e.value("behavior", "") + " " + e.value("tool_name", ""));
-    }
-    return out;
-  };
+  auto loaded = [&] { return history_outline(ok("load_history", {{"taskId", task_}})); };
   ASSERT_EQ(live.size(), 4u) << ::testing::PrintToString(live);
   EXPECT_EQ(live[3], "note deny shell");
   EXPECT_EQ(loaded(), live);

@@ -10,6 +10,7 @@
 #include "platform/secrets.h"
 #include "store/connection.h"
 #include "store/providers.h"
+#include "support/agent_task.h"
 #include "support/program.h"
 #include "support/testkit.h"
 #include "support/ws_client.h"
@@ -201,19 +202,7 @@ TEST_F(PiWsTest, PermissionNotesReadBackAfterTheCallsTheyAnswered) {
         wait_kind("tool_result")["payload"].value("is_error", false) ? " failed" : " done";
     wait_status("success");
   }
-  auto loaded = [&] {
-    std::vector<std::string> out;
-    for (const auto& e : ok("load_history", {{"taskId", task_}})) {
-      if (e.value("role", "") == "tool_call")
-        out.push_back("tool " + e.value("tool_use_id", "") +
-                      (!e["result"].is_string()     ? ""
-                       : e.value("is_error", false) ? " failed"
-                                                    : " done"));
-      if (e.contains("behavior"))
-        out.push_back("note " + e.value("behavior", "") + " " + e.value("tool_name", ""));
-    }
-    return out;
-  };
+  auto loaded = [&] { return history_outline(ok("load_history", {{"taskId", task_}})); };
   EXPECT_EQ(live, (std::vector<std::string>{"tool call-1 done", "note allow bash",
                                             "tool call-2 failed", "note deny bash"}));
   EXPECT_EQ(loaded(), live);

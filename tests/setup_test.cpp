@@ -178,7 +178,8 @@ TEST(Setup, UnresolvableDataDirectoryStopsTheStart) {
   const fs::path cwd = root.path() / "cwd";
   fs::create_directories(cwd);
   fs::permissions(cwd, fs::perms::all);
-  // The other user runs a copy: the build folder may sit in a home only its owner can enter.
+  // The other user runs a copy, named from the working folder: the build folder, and the
+  // temporary folder too, may sit in a home only its owner can enter.
   const fs::path bin = root.path() / "bin";
   fs::create_directories(bin);
   fs::copy_file(TW_PROGRAM, bin / "tarnwheel");
@@ -187,10 +188,11 @@ TEST(Setup, UnresolvableDataDirectoryStopsTheStart) {
   fs::permissions(bin, others_enter);
   fs::permissions(bin / "tarnwheel", others_enter | fs::perms::group_read | fs::perms::others_read);
   const fs::path err = root.path() / "stderr.txt";
-  const std::string command = "cd '" + cwd.string() +
-                              "' && exec timeout 20 setpriv --reuid=54321 --regid=54321 --clear-groups env -i "
-                              "PATH=/usr/bin:/bin '" + (bin / "tarnwheel").string() + "' --headless >/dev/null 2>'" +
-                              err.string() + "'";
+  const std::string command =
+      "cd '" + cwd.string() +
+      "' && exec timeout 20 setpriv --reuid=54321 --regid=54321 --clear-groups env -i "
+      "PATH=/usr/bin:/bin ../bin/tarnwheel --headless >/dev/null 2>'" +
+      err.string() + "'";
   const int status = std::system(command.c_str());
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_NE(WEXITSTATUS(status), 0);

@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "app/deployment.h"
 #include <cstdlib>
 #include <fstream>
+#include "app/deployment.h"
+#include "support/capture_stderr.h"
 
 namespace tw::app {
 namespace {
@@ -38,9 +39,9 @@ TEST(Deployment, FileOverBuiltInDefaults) {
     SCOPED_TRACE(c.name);
     TempFolder dir;
     if (c.file) std::ofstream(dir.path / "deployment.json") << *c.file;
-    testing::internal::CaptureStderr();
+    ::tw::testing::capture_stderr();
     bots::BotEndpoints got = bot_endpoints(platform::load_deployment(dir.path));
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = ::tw::testing::captured_stderr();
     EXPECT_EQ(got.ilink_base_url, c.expect.ilink_base_url);
     EXPECT_EQ(got.feishu_accounts_url, c.expect.feishu_accounts_url);
     EXPECT_EQ(got.feishu_open_url, c.expect.feishu_open_url);

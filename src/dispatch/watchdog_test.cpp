@@ -1,4 +1,5 @@
 #include "dispatch/watchdog.h"
+#include "support/capture_stderr.h"
 
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
@@ -124,7 +125,7 @@ TEST(Watchdog, BlockedStrandIsReportedOnceWithItsCommandAndDumpOnlyWithoutOne) {
     return out;
   };
 
-  ::testing::internal::CaptureStderr();
+  ::tw::testing::capture_stderr();
   block_strand(1200ms, true);
   auto logs = files(".log");
   std::erase_if(logs, [](const fs::path& p) { return p.filename() == "watchdog-status.log"; });
@@ -138,7 +139,7 @@ TEST(Watchdog, BlockedStrandIsReportedOnceWithItsCommandAndDumpOnlyWithoutOne) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   block_strand(600ms, false);
-  std::string log = ::testing::internal::GetCapturedStderr();
+  std::string log = ::tw::testing::captured_stderr();
   auto dumps = files(".dmp");
   ASSERT_EQ(dumps.size(), 1u);
   // The dump sits beside its report, both named by the same time.
@@ -160,14 +161,17 @@ TEST(Watchdog, TheTextDumpOfAnUndumpableProcessListsItsThreads) {
   fs::permissions(folder, fs::perms::all);
   const pid_t child = ::fork();
   if (child == 0) {
+    // The dump goes to a name inside the folder it stands in: the temporary folder may lie
+    // below a home only its owner can enter, which the ordinary user could not walk through.
+    if (::chdir(folder.c_str()) != 0) ::_exit(3);
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
     if (::prctl(PR_SET_DUMPABLE, 0) != 0 || ::prctl(PR_GET_DUMPABLE) != 0) ::_exit(4);
     std::promise<void> stop;
     std::thread other([f = stop.get_future()]() mutable { f.wait(); });
-    const bool written = write_dump(folder / "undumpable.dmp");
+    const bool written = write_dump("undumpable.dmp");
     stop.set_value();
     other.join();
-    std::ifstream in(folder / "undumpable.dmp");
+    std::ifstream in("undumpable.dmp");
     std::string text((std::istreambuf_iterator<char>(in)), {});
     size_t threads = 0;
     for (size_t at = text.find("\n  tid "); at != std::string::npos; at = text.find("\n  tid ", at + 1)) ++threads;

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -559,10 +561,9 @@ TEST_F(GitWatcherTest, WatcherScansEndAtTheirTimeLimit) {
 // A repository that keeps every git call waiting: a scan's calls share one limit (the scan
 // fails once, naming the folder, instead of trying one call after another), and the exit
 // path ends a call under way at once and lets no new one start git. Ending the calls holds
-// for the rest of the process, so the test runs in a child of its own and the room's other
-// tests can share one process with it.
+// for the rest of the process, so the test runs in a child of its own (this binary again,
+// running this test alone) and the room's other tests can share one process with it.
 TEST_F(GitWatcherTest, AStuckRepositoryCostsOneLimitAndNothingOnceTheProgramEnds) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto body = [&] {
     fs::path repo = repo_with_origin("r");
     fs::create_directories(root_ / "bin");
@@ -608,12 +609,26 @@ TEST_F(GitWatcherTest, AStuckRepositoryCostsOneLimitAndNothingOnceTheProgramEnds
     cancel.cancel();
     user.join();
   };
-  EXPECT_EXIT(
-      {
-        body();
-        std::exit(::testing::Test::HasFailure() ? 1 : 0);
-      },
-      ::testing::ExitedWithCode(0), "");
+  if (std::getenv("TW_GIT_STUCK_CHILD")) {
+    body();
+    return;
+  }
+  // Not a death test: GoogleTest's captures the child's output in /tmp, which a test may not
+  // write. The child is started at once after the fork, so no thread of this process matters.
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter =
+      std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::setenv("TW_GIT_STUCK_CHILD", "1", 1);
+    ::execl("/proc/self/exe", "git_tests", filter.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the child ended with status " << status;
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "platform/bootstrap.h"
+#include "support/capture_stderr.h"
 
 #include <sys/stat.h>
 
@@ -83,9 +84,9 @@ TEST(Bootstrap, UnparsableFilesGiveDefaultsAndStayUntouched) {
     SCOPED_TRACE(c.name);
     Fixture f;
     f.bootstrap_file(c.text);
-    ::testing::internal::CaptureStderr();
+    ::tw::testing::capture_stderr();
     EXPECT_EQ(load_bootstrap_config(f.folders), BootstrapConfig{});
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = ::tw::testing::captured_stderr();
     const std::string path = (f.folders.config / kBootstrapFileName).string();
     EXPECT_EQ(err.rfind("[bootstrap] parse " + path + " failed: ", 0), 0u) << err;
     EXPECT_NE(err.find(c.message_part), std::string::npos) << err;
@@ -96,14 +97,14 @@ TEST(Bootstrap, UnparsableFilesGiveDefaultsAndStayUntouched) {
 
 TEST(Bootstrap, MissingFileIsSilentAndInvalidUtf8IsAReadFailure) {
   Fixture f;
-  ::testing::internal::CaptureStderr();
+  ::tw::testing::capture_stderr();
   EXPECT_EQ(load_bootstrap_config(f.folders), BootstrapConfig{});
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(::tw::testing::captured_stderr(), "");
 
   f.bootstrap_file("{\"dataDirOverride\": \"/a\xff\"}");
-  ::testing::internal::CaptureStderr();
+  ::tw::testing::capture_stderr();
   EXPECT_EQ(load_bootstrap_config(f.folders), BootstrapConfig{});
-  EXPECT_EQ(::testing::internal::GetCapturedStderr().rfind("[bootstrap] read ", 0), 0u);
+  EXPECT_EQ(::tw::testing::captured_stderr().rfind("[bootstrap] read ", 0), 0u);
 }
 
 TEST(Bootstrap, WritesTheExactFormatAndReadsItBack) {
@@ -148,16 +149,16 @@ TEST(Bootstrap, LegacyCopyNeverOverwritesACurrentFile) {
   const std::string legacy_text = "{\"dataDirOverride\": \"/legacy\"}";
 
   // Nothing to copy.
-  ::testing::internal::CaptureStderr();
+  ::tw::testing::capture_stderr();
   copy_legacy_bootstrap(legacy, config);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(::tw::testing::captured_stderr(), "");
   EXPECT_FALSE(fs::exists(config));
 
   // Copied byte for byte; the legacy file stays.
   write_file(legacy / kLegacyBootstrapFileName, legacy_text);
-  ::testing::internal::CaptureStderr();
+  ::tw::testing::capture_stderr();
   copy_legacy_bootstrap(legacy, config);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(::tw::testing::captured_stderr(),
             "[migrate] copied legacy bootstrap: " + (legacy / kLegacyBootstrapFileName).string() +
                 " -> " + (config / kBootstrapFileName).string() + "\n");
   EXPECT_EQ(read_all(config / kBootstrapFileName), legacy_text);
@@ -177,9 +178,9 @@ TEST(Bootstrap, PrepareDataDirMigratesThenCreatesAPrivateDirectory) {
   const fs::path moved = tmp.path() / "moved-data";
   write_file(tmp.path() / "cfg" / kLegacyIdentifier / kLegacyBootstrapFileName,
              "{\"dataDirOverride\": \"" + moved.string() + "\"}");
-  ::testing::internal::CaptureStderr();
+  ::tw::testing::capture_stderr();
   const fs::path d = prepare_data_dir();
-  ::testing::internal::GetCapturedStderr();
+  ::tw::testing::captured_stderr();
   EXPECT_EQ(d, moved);
   struct stat st {};
   ASSERT_EQ(::stat(moved.c_str(), &st), 0);

@@ -13,6 +13,7 @@
 #include "platform/process.h"
 #include "platform/secrets.h"
 #include "platform/test_support.h"
+#include "support/capture_stderr.h"
 
 namespace tw::platform {
 namespace {
@@ -177,17 +178,17 @@ TEST(InstallationKey, AKeyMadeWithoutAskingTheServiceIsLoggedWithTheReason) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    ::testing::internal::CaptureStderr();
+    ::tw::testing::capture_stderr();
     auto key = load_or_create_installation_key(config, nullptr, k.reason);
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = ::tw::testing::captured_stderr();
     EXPECT_EQ(key.location, KeyLocation::kKeyFile);
     EXPECT_EQ(err.find("[secrets] Secret Service unavailable; using a key file: no session bus\n") != std::string::npos,
               k.logged)
         << err;
   }
-  ::testing::internal::CaptureStderr();
+  ::tw::testing::capture_stderr();
   load_or_create_installation_key(tmp.path() / "other", nullptr);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(::tw::testing::captured_stderr(), "");
   EXPECT_EQ(mode_of(config / "secrets.key"), 0600u);
 }
 

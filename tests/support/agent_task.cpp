@@ -180,4 +180,18 @@ std::optional<pid_t> wait_pid_file(const fs::path& file, std::chrono::millisecon
   return pid;
 }
 
+std::vector<std::string> history_outline(const nlohmann::json& history) {
+  std::vector<std::string> out;
+  for (const auto& e : history) {
+    if (e.value("role", "") == "tool_call")
+      out.push_back("tool " + e.value("tool_use_id", "") +
+                    (!e["result"].is_string()     ? ""
+                     : e.value("is_error", false) ? " failed"
+                                                  : " done"));
+    if (e.contains("behavior"))
+      out.push_back("note " + e.value("behavior", "") + " " + e.value("tool_name", ""));
+  }
+  return out;
+}
+
 }  // namespace tw::testing

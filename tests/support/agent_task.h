@@ -67,6 +67,10 @@ class AgentTask {
   int64_t task_ = 0;
 };
 
+// A loaded history as the chat shows it, a line an entry: "tool ID" with " done" or " failed"
+// once it has its result, and "note BEHAVIOR TOOL" for a permission answer's note.
+std::vector<std::string> history_outline(const nlohmann::json& history);
+
 // Every live process below `pid` through parent links.
 std::set<pid_t> descendants(pid_t pid);
 // The parent of `pid`, 0 when it is gone.

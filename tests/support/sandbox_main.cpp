@@ -48,6 +48,8 @@ int main(int argc, char** argv) {
   const fs::path home = sandbox / "home";
   set("HOME", home);
   set("TMPDIR", sandbox / "tmp");
+  // GoogleTest's own temporary files (a captured stream) go where this names, else to /tmp.
+  set("TEST_TMPDIR", sandbox / "tmp");
   set("XDG_CONFIG_HOME", home / ".config");
   set("XDG_DATA_HOME", home / ".local" / "share");
   set("XDG_CACHE_HOME", home / ".cache");

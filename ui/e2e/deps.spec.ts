@@ -1,7 +1,7 @@
 // The dependencies page against the real backend: the real Claude Code of tests/peers and a
 // few fake tools sit on the backend's PATH, the page detects them, a custom download proxy
 // is saved and a refused one reported; a screenshot goes to test-results/screenshots.
-import { test, expect, ready, callFromPage } from './fixtures';
+import { test, expect, ready, callFromPage, noAgentCliEnv } from './fixtures';
 import { chmodSync, mkdirSync, mkdtempSync, symlinkSync, writeFileSync, realpathSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -34,7 +34,7 @@ mkdirSync(path.join(bin, 'py', 'cpython-3.12.7', 'bin'), { recursive: true });
 writeFileSync(path.join(bin, 'py', 'cpython-3.12.7', 'bin', 'python3'), Buffer.alloc(3 << 20));
 tool('codex', 'echo codex-cli 0.177.3; exit 1');
 
-test.use({ backendOptions: { env: { PATH: `${bin}:/usr/bin:/bin`, SHELL: '/bin/false' } } });
+test.use({ backendOptions: { env: { ...noAgentCliEnv([bin]), SHELL: '/bin/false' } } });
 
 test('dependencies page: detected rows, a custom proxy, a refused one', async ({ page }) => {
   await ready(page);

@@ -2,7 +2,7 @@
 // the card's log with percent progress, a tampered asset refused with retry, the retry that
 // succeeds, the restart prompt, and the new CLI detected; screenshots of the failure and the
 // prompt go to test-results/screenshots.
-import { test, expect, ready, callFromPage } from './fixtures';
+import { test, expect, ready, callFromPage, noAgentCliEnv } from './fixtures';
 import { execFileSync } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
 import { createServer, type Server } from 'node:http';
@@ -50,7 +50,7 @@ function serve(): Promise<Server> {
   return new Promise((r) => server.listen(0, '127.0.0.1', () => r(server)));
 }
 
-test.use({ backendOptions: { env: { PATH: '/usr/bin:/bin', SHELL: '/bin/bash' } } });
+test.use({ backendOptions: { env: { ...noAgentCliEnv(), SHELL: '/bin/false' } } });
 
 test('installing Claude Code from a release: log, refusal, retry, restart prompt', async ({ page, backend }) => {
   const server = await serve();

@@ -3,7 +3,7 @@
 // own; a family whose CLI is missing (the backend runs on a PATH of its own) is marked in the
 // agent picker, and a message sent in such a task is refused with one short reason and a link
 // to the Dependencies page. Screenshots of each go to test-results/screenshots.
-import { test, expect, ready, openWorkspace, callFromPage } from './fixtures';
+import { test, expect, ready, openWorkspace, callFromPage, toEnglish } from './fixtures';
 import { SESSION, readUser, init, assistant, result, useFakeClaude } from './fakeClaude';
 import type { Page } from '@playwright/test';
 import { mkdirSync, mkdtempSync, symlinkSync, writeFileSync } from 'node:fs';
@@ -24,13 +24,6 @@ const bin = mkdtempSync(path.join(tmpdir(), 'tw-english-bin-'));
 symlinkSync('/usr/bin/git', path.join(bin, 'git'));
 const npmPrefix = mkdtempSync(path.join(tmpdir(), 'tw-english-npm-'));
 const noAgentCli = { backendOptions: { env: { PATH: bin, SHELL: '/bin/false', NPM_CONFIG_PREFIX: npmPrefix, npm_config_prefix: npmPrefix } } };
-
-async function english(page: Page): Promise<void> {
-  await page.getByTestId('settings-button').click();
-  await page.getByTestId('settings-tab-general').click();
-  await page.getByTestId('language-select').selectOption('en');
-  await page.locator('.nav-back').click();
-}
 
 /** Every text the window shows inside `root`: its visible text, the choices of its lists and its placeholders. */
 async function shownTexts(page: Page, root = 'body'): Promise<string[]> {
@@ -63,7 +56,7 @@ test('after a fork the English window shows the forked title in English and no C
   test.setTimeout(60_000);
   mkdirSync(shots, { recursive: true });
   await ready(page);
-  await english(page);
+  await toEnglish(page);
   await useFakeClaude(page, backend, [[readUser, init, assistant([{ type: 'text', text: 'First answer.' }]), result]]);
   const wsDir = path.join(backend.root, 'projects', 'fork-en');
   await openWorkspace(page, wsDir);
@@ -101,7 +94,7 @@ test.describe('without any agent CLI', () => {
     // a machine that keeps Kimi Code there cannot show it missing.
     const kimi = (await callFromPage(page, 'cli_status', { kind: 'kimi' })).ok as { resolvedPath: string | null };
     test.skip(kimi.resolvedPath !== null, `Kimi Code is installed at ${kimi.resolvedPath} on this machine`);
-    await english(page);
+    await toEnglish(page);
     await openWorkspace(page, path.join(backend.root, 'projects', 'missing-cli'));
     await page.locator('.new-task').click();
     const draft = page.locator('[data-testid="pane"].selected .draft-body');
@@ -144,7 +137,7 @@ test.describe('without any agent CLI', () => {
 test('Kimi Code’s sub-agents page in the English window: the built-ins in English', async ({ page }) => {
   mkdirSync(shots, { recursive: true });
   await ready(page);
-  await english(page);
+  await toEnglish(page);
   await page.getByTestId('settings-button').click();
   await page.getByTestId('settings-tab-subagents').click();
   await page.getByTestId('family-tab-kimi').click();

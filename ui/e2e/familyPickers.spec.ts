@@ -90,7 +90,8 @@ const FAMILIES: Family[] = [
     row: (p) => ({ kimi_model: `provider:${p}:fake-model`, kimi_mode: 'plan', kimi_thinking: 'high' }),
     answer: '',
     // A provider's model runs only through a Kimi account's login, which no test here has.
-    refusal: 'Kimi Code 未登录',
+    // (The bar is read in English by then, and so is the refusal.)
+    refusal: 'Kimi Code is not logged in',
   },
   {
     kind: 'hermes',

@@ -2,7 +2,7 @@
 // profile pointed at it. The backend is ended with SIGTERM afterwards.
 import { test as base, chromium, type BrowserContext, type Page } from '@playwright/test';
 import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
-import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, readdirSync, rmSync, symlinkSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -254,12 +254,39 @@ export async function withoutClis(page: Page, backend: Backend, kinds: string[])
   }
 }
 
+const AGENT_CLIS = new Set(['claude', 'claude-code-acp', 'codex', 'opencode', 'pi', 'qoder', 'qodercli', 'kimi', 'hermes', 'dsh']);
+let systemBin: string | undefined;
+
+/**
+ * A backend environment whose PATH holds the system's programs but no agent CLI, and whose
+ * npm prefix is empty: a CLI installed globally on this machine (npm's global bin is often
+ * /usr/bin itself) is then not found, and folders named in `first` come before the rest.
+ */
+export function noAgentCliEnv(first: string[] = []): Record<string, string> {
+  if (!systemBin) {
+    systemBin = mkdtempSync(path.join(tmpdir(), 'tw-system-bin-'));
+    for (const name of readdirSync('/usr/bin')) {
+      if (!AGENT_CLIS.has(name)) symlinkSync(path.join('/usr/bin', name), path.join(systemBin, name));
+    }
+  }
+  const npmPrefix = mkdtempSync(path.join(tmpdir(), 'tw-npm-prefix-'));
+  return { PATH: [...first, systemBin].join(':'), NPM_CONFIG_PREFIX: npmPrefix, npm_config_prefix: npmPrefix };
+}
+
 /** Waits for the backend link and leaves the tour that opens by itself on a first start. */
 export async function ready(page: Page): Promise<void> {
   await expect(page.getByTestId('connection-status')).toHaveAttribute('data-state', 'open');
   const exit = page.getByTestId('tour-exit');
   if (await exit.isVisible().catch(() => false)) await exit.click();
   await expect(page.getByTestId('tour')).toHaveCount(0);
+}
+
+/** Switches the window to English from the settings page and goes back to where it was. */
+export async function toEnglish(page: Page): Promise<void> {
+  await page.getByTestId('settings-button').click();
+  await page.getByTestId('settings-tab-general').click();
+  await page.getByTestId('language-select').selectOption('en');
+  await page.locator('.nav-back').click();
 }
 
 /** Opens `dir` (created when missing) as a workspace through the sidebar's path prompt. */

@@ -4,7 +4,7 @@
 // conversation is the task's history; a `codex exec` session is titled by its prompt; a
 // session without a title reads in the window's language. Screenshots go to
 // test-results/screenshots.
-import { test as base, expect, callFromPage, ready, openWorkspace, type Backend } from './fixtures';
+import { test as base, expect, callFromPage, ready, openWorkspace, toEnglish, type Backend } from './fixtures';
 import { PEERS, loopbackFixtures, startFake, type Fake } from './loopbackModel';
 import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
@@ -119,10 +119,7 @@ test('sessions the real opencode run and codex exec wrote are listed, titled and
   expect(history.some((h) => h.role === 'assistant')).toBe(true);
 
   // The English window names the untitled session in English, and imports it so.
-  await page.getByTestId('settings-button').click();
-  await page.getByTestId('settings-tab-general').click();
-  await page.getByTestId('language-select').selectOption('en');
-  await page.locator('.nav-back').click();
+  await toEnglish(page);
   await row.hover();
   await row.getByTestId('import-sessions-open').click();
   await dialog.getByTestId('import-family').selectOption('codex');

@@ -2,7 +2,7 @@
 // Codex rollouts planted in the backend's HOME for one workspace's folder are listed per
 // family, searched, imported as tasks, and then shown as imported. Screenshots in both
 // languages go to test-results/screenshots.
-import { test, expect, callFromPage, ready, openWorkspace } from './fixtures';
+import { test, expect, callFromPage, ready, openWorkspace, toEnglish } from './fixtures';
 import { mkdirSync, writeFileSync, utimesSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -96,10 +96,7 @@ test('outside Claude Code and Codex sessions are listed, searched and imported a
   expect(sent.some((s) => s.includes('"cmd":"list_importable_sessions"') && s.includes('"query":"WHITESPACE tokens"'))).toBe(true);
 
   // The same dialog in English.
-  await page.getByTestId('settings-button').click();
-  await page.getByTestId('settings-tab-general').click();
-  await page.getByTestId('language-select').selectOption('en');
-  await page.locator('.nav-back').click();
+  await toEnglish(page);
   await row.hover();
   await row.getByTestId('import-sessions-open').click();
   await expect(dialog.getByRole('heading')).toHaveText('Import past sessions of “work”');

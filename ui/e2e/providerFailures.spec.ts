@@ -3,7 +3,7 @@
 // a stalled answer. Each ends the way the user must see it: one counting retry note per turn
 // (where the CLI retries), the provider's reason as an error row, the turn's elapsed time and
 // its silence, and a stop mark. Screenshots go to test-results/screenshots.
-import { test as base, expect, callFromPage, ready, openWorkspace, type Backend } from './fixtures';
+import { test as base, expect, callFromPage, ready, openWorkspace, toEnglish, type Backend } from './fixtures';
 import { PEERS, loopbackFixtures, loopbackProvider, type Fake } from './loopbackModel';
 import type { Page } from '@playwright/test';
 import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
@@ -183,10 +183,7 @@ test.describe('codex in English', () => {
       async ({page, backend, fake, family}) => {
         test.setTimeout(180_000);
         await ready(page);
-        await page.getByTestId('settings-button').click();
-        await page.getByTestId('settings-tab-general').click();
-        await page.getByTestId('language-select').selectOption('en');
-        await page.locator('.nav-back').click();
+        await toEnglish(page);
         const chat = await openTask(page, backend, family, fake, KEY);
         await send(chat, 'FAIL_500 now');
         await expect(chat.getByTestId('send')).toBeVisible({timeout: 150_000});
@@ -209,10 +206,7 @@ test.describe('codex in English', () => {
   test('codex: the English window reads the refusal of a turned-off provider in English', async ({page, backend, fake, family}) => {
     test.setTimeout(120_000);
     await ready(page);
-    await page.getByTestId('settings-button').click();
-    await page.getByTestId('settings-tab-general').click();
-    await page.getByTestId('language-select').selectOption('en');
-    await page.locator('.nav-back').click();
+    await toEnglish(page);
     const chat = await openTask(page, backend, family, fake, KEY);
     const providers = (await callFromPage(page, 'list_model_providers')).ok as {id: string; name: string}[];
     const loopback = providers.find((p) => p.name === 'Loopback')!;
@@ -233,10 +227,7 @@ test.describe('codex in English', () => {
   test('codex: the English window reads a relayed provider that is down in English', async ({page, backend}) => {
     test.setTimeout(180_000);
     await ready(page);
-    await page.getByTestId('settings-button').click();
-    await page.getByTestId('settings-tab-general').click();
-    await page.getByTestId('language-select').selectOption('en');
-    await page.locator('.nav-back').click();
+    await toEnglish(page);
     const closedPort = 'http://127.0.0.1:9';
     const chat = await openTask(page, backend, {...FAMILIES[0]!, urlKey: 'openaiBaseUrl'}, {url: closedPort} as Fake, KEY);
     await send(chat, 'say hello');

@@ -1,4 +1,5 @@
 #include "drivers/driver/exit_stop.h"
+#include "support/capture_stderr.h"
 
 #include <gtest/gtest.h>
 
@@ -48,9 +49,9 @@ TEST(StopAtExit, LogsWhatTheStopEndedOrWhyItFailed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     on_io = false;
-    ::testing::internal::CaptureStderr();
+    ::tw::testing::capture_stderr();
     c.stop();
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.logged);
+    EXPECT_EQ(::tw::testing::captured_stderr(), c.logged);
     EXPECT_TRUE(on_io);
   }
 }

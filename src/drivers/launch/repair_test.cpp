@@ -5,6 +5,7 @@
 #include "drivers/launch/cli_path.h"
 #include "platform/process.h"
 #include "platform/test_support.h"
+#include "support/capture_stderr.h"
 
 namespace tw::cli_path {
 namespace {
@@ -62,16 +63,16 @@ TEST(RefreshPath, TakesTheLoginShellsEntriesPastItsNoise) {
       "/bin/sh -c \"$3\"\n"
       "echo trailing noise\n");
   ScopedEnv path("PATH", "/usr/bin:/bin:/usr/bin");
-  ::testing::internal::CaptureStderr();
+  ::tw::testing::capture_stderr();
   refresh_path_from_login_shell(shell.string(), std::chrono::seconds(20));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(::tw::testing::captured_stderr(),
             "[cli_path] repaired PATH: +2 dir(s) from persistent environment\n");
   EXPECT_EQ(std::string(std::getenv("PATH")), "/usr/bin:/bin:/login/one:/login/two");
 
   // Nothing missing any more: nothing changes, nothing printed.
-  ::testing::internal::CaptureStderr();
+  ::tw::testing::capture_stderr();
   refresh_path_from_login_shell(shell.string(), std::chrono::seconds(20));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(::tw::testing::captured_stderr(), "");
 }
 
 TEST(RefreshPath, KeepsTheCurrentPathWhenTheShellHangsOrFails) {
@@ -89,9 +90,9 @@ TEST(RefreshPath, KeepsTheCurrentPathWhenTheShellHangsOrFails) {
     FakeShell f;
     const auto shell = f.make(c.body);
     ScopedEnv path("PATH", "/usr/bin:/bin");
-    ::testing::internal::CaptureStderr();
+    ::tw::testing::capture_stderr();
     refresh_path_from_login_shell(shell.string(), std::chrono::milliseconds(300));
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = ::tw::testing::captured_stderr();
     EXPECT_EQ(err.rfind("[cli_path] login shell PATH unavailable: ", 0), 0u) << err;
     EXPECT_NE(err.find(c.log_part), std::string::npos) << err;
     EXPECT_NE(err.find("keeping the current PATH"), std::string::npos) << err;
@@ -146,11 +147,11 @@ TEST(PersistUserPath, WritesAQuotedIdempotentLineThatShellsHonour) {
     const fs::path inside = home / "it's here" / "bin";
     const fs::path outside = tmp.path() / "tools $x" / "bin";
 
-    ::testing::internal::CaptureStderr();
+    ::tw::testing::capture_stderr();
     persist_user_path_entry(inside);
     persist_user_path_entry(outside);
     persist_user_path_entry(inside);  // already there
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(::tw::testing::captured_stderr(),
               "[cli_path] persisted PATH: " + inside.string() +
                   "\n[cli_path] persisted PATH: " + outside.string() + "\n");
 

@@ -1,6 +1,7 @@
 // The board's pass and dispatch on a real store file and a real git repository, with a
 // driver that records what it is sent.
 #include "features/board/board.h"
+#include "support/capture_stderr.h"
 
 #include <gtest/gtest.h>
 
@@ -225,10 +226,10 @@ TEST_F(BoardPass, ReDispatchFailuresAndTheLimit) {
     store::set_board_card_column(*c, id, BoardColumn::kPending, 1000);
   }
   driver_->fail = true;
-  ::testing::internal::CaptureStderr();
+  ::tw::testing::capture_stderr();
   pass();
   ASSERT_TRUE(settled());
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string err = ::tw::testing::captured_stderr();
   EXPECT_EQ(get(id).column, BoardColumn::kReview);
   EXPECT_EQ(get(id).last_error, "invalid input: no agent here");
   EXPECT_EQ(get(id).task_id, task);

@@ -22,6 +22,7 @@
 #include "features/bots/feishu_connection.h"
 #include "features/bots/feishu_frame.h"
 #include "platform/process.h"
+#include "support/capture_stderr.h"
 #include "support/fake_http.h"
 #include "support/feishu_stand_in.h"
 #include "support/testkit.h"
@@ -252,7 +253,8 @@ TEST_F(Run, PingsFragmentsRepeatsAndAReconnectAfterData) {
   });
   platform(ws.port());
   auto result = start();
-  ASSERT_TRUE(testkit::eventually([&] { return got().size() == 2; }, 20s)) << got().size() << " " << ws.done() << " " << testing::PrintToString(reported());
+  ASSERT_TRUE(testkit::eventually([&] { return got().size() == 2; }, 20s))
+      << got().size() << " " << ws.done() << " " << ::testing::PrintToString(reported());
   EXPECT_EQ(got(), (std::vector<std::string>{"分两段", "第二次连接"}));
   EXPECT_EQ(client_ping_service, 7u);
   running_->store(false);
@@ -264,12 +266,12 @@ TEST_F(Run, PingsFragmentsRepeatsAndAReconnectAfterData) {
 
 TEST_F(Run, RefusedCredentialsEndTheRun) {
   platform(1, 403);
-  testing::internal::CaptureStderr();
+  ::tw::testing::capture_stderr();
   auto result = start();
   ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(result.get());
-  EXPECT_NE(testing::internal::GetCapturedStderr().find(
-                "[feishu] ws 协商被拒(凭据致命): invalid input: 飞书 ws endpoint 鉴权拒绝 HTTP 403 Forbidden"),
+  EXPECT_NE(::tw::testing::captured_stderr().find("[feishu] ws 协商被拒(凭据致命): invalid input: "
+                                                  "飞书 ws endpoint 鉴权拒绝 HTTP 403 Forbidden"),
             std::string::npos);
   EXPECT_EQ(reported(), (std::vector<std::string>{"reconnecting", "disconnected"}));
 }
@@ -277,13 +279,14 @@ TEST_F(Run, RefusedCredentialsEndTheRun) {
 TEST_F(Run, SilenceIsGivenUpAndRetried) {
   FakeWs ws({[](websocket::stream<tcp::socket>&) {}, [](websocket::stream<tcp::socket>&) {}});
   platform(ws.port(), 200, 0);  // a watchdog limit of 0 s
-  testing::internal::CaptureStderr();
+  ::tw::testing::capture_stderr();
   auto result = start();
   ASSERT_TRUE(testkit::eventually([&] { return ws.done() >= 2; }, 20s));
   running_->store(false);
   ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(result.get());
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("[feishu] 看门狗判死(久未收到服务端帧),重连"), std::string::npos);
+  EXPECT_NE(::tw::testing::captured_stderr().find("[feishu] 看门狗判死(久未收到服务端帧),重连"),
+            std::string::npos);
 }
 
 // Bursts of events, pings both ways, and the platform dropping the connection at random
@@ -476,12 +479,12 @@ TEST_F(Run, ProxyRefusalFailsTheDialAtOnce) {
                        "Content-Length: 0\r\n\r\n"});
   platform(1);
   vars_["HTTPS_PROXY"] = proxy.url();
-  testing::internal::CaptureStderr();
+  ::tw::testing::capture_stderr();
   auto result = start();
   const bool redialled = testkit::eventually([&] { return proxy.connections() >= 3; }, 10s);
   running_->store(false);
   ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
-  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string log = ::tw::testing::captured_stderr();
   EXPECT_TRUE(redialled) << log;
   EXPECT_FALSE(result.get());
   EXPECT_NE(log.find("[feishu] ws 连接失败,重连: io error: 代理 CONNECT 失败: HTTP/1.1 407 Proxy Authentication Required\n"),
@@ -617,12 +620,12 @@ TEST_F(Run, WssRefusesACertificateForAnotherHost) {
   TrustedRoots roots(ca.ca);
   FakeWss wss(ca, "不该收到");
   platform(wss.port(), 200, 120, "wss://127.0.0.1");
-  testing::internal::CaptureStderr();
+  ::tw::testing::capture_stderr();
   auto result = start();
   const bool refused = testkit::eventually([&] { return wss.refused() >= 2; }, 20s);
   running_->store(false);
   ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
-  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string log = ::tw::testing::captured_stderr();
   EXPECT_TRUE(refused) << log;
   EXPECT_TRUE(got().empty());
   EXPECT_NE(log.find("[feishu] ws 连接失败,重连: io error: ws 握手失败: certificate verify failed"), std::string::npos) << log;

@@ -7,6 +7,7 @@
 #include "features/bots/feishu_registration.h"
 #include "store/bots.h"
 #include "support/async_run.h"
+#include "support/capture_stderr.h"
 #include "support/fake_http.h"
 #include "support/testkit.h"
 
@@ -200,9 +201,9 @@ TEST_F(DeviceFlow, EveryOtherEnding) {
     events_.clear();
     sleeps_.clear();
     FakeHttpServer fake = accounts(c.begin, c.polls);
-    testing::internal::CaptureStderr();
+    ::tw::testing::capture_stderr();
     run(fake.url());
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = ::tw::testing::captured_stderr();
     std::vector<std::string> expect = {"wait:https://v?from=sdk&source=node-sdk&tp=sdk"};
     expect.insert(expect.end(), c.states.begin(), c.states.end());
     if (c.states.empty() || c.states.back() == "scaned") expect.push_back("expired");
@@ -229,9 +230,9 @@ TEST_F(DeviceFlow, FailuresBeforeTheLinkAndWhenStoring) {
     SCOPED_TRACE(c.name);
     events_.clear();
     FakeHttpServer fake = accounts(c.begin, {"{}"});
-    testing::internal::CaptureStderr();
+    ::tw::testing::capture_stderr();
     run(fake.url());
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = ::tw::testing::captured_stderr();
     auto got = events_.snapshot();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].payload.at("state"), "error");

@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "features/bots/login_state.h"
 #include "base/json/json.h"
+#include "features/bots/login_state.h"
+#include "support/capture_stderr.h"
 #include "support/testkit.h"
 
 namespace tw::bots {
@@ -16,7 +17,7 @@ struct TextSink : EventSink {
 
 TEST(BotLoginState, PayloadsAndLogLines) {
   TextSink sink;
-  testing::internal::CaptureStderr();
+  ::tw::testing::capture_stderr();
   emit_wechat_login_state(sink, "bot-1", {"wait", std::string("https://qr"), std::nullopt});
   emit_wechat_login_state(sink, "bot-1", {"scaned", std::nullopt, std::nullopt});
   emit_wechat_login_state(sink, "bot-1", {"error", std::nullopt, std::nullopt});
@@ -24,7 +25,7 @@ TEST(BotLoginState, PayloadsAndLogLines) {
   emit_feishu_login_state(sink, "bot-2", "wait", std::string("https://link"));
   emit_feishu_login_state(sink, "bot-2", "error", std::nullopt, std::string("io error: x"));
   emit_feishu_login_state(sink, "bot-2", "confirmed");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(::tw::testing::captured_stderr(),
             "[bots] login error (bot bot-1): \n"
             "[bots] login error (bot bot-1): 二维码图像内容为空\n"
             "[feishu] bind error (bot bot-2): io error: x\n");

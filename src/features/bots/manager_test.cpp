@@ -10,6 +10,7 @@
 
 #include "features/bots/commands.h"
 #include "features/bots/manager.h"
+#include "support/capture_stderr.h"
 #include "support/fake_http.h"
 #include "support/family_settings.h"
 #include "support/testkit.h"
@@ -144,10 +145,10 @@ TEST_F(Manager, StartsOnlyEnabledBoundBotsAndRestartsInPlace) {
 TEST_F(Manager, RejectedCredentialsUnbindOnce) {
   const std::string a = bound_bot("tok-rejected");
   ilink_.script("tok-rejected", [] { return HttpReply{401, "{}"}; });
-  testing::internal::CaptureStderr();
+  ::tw::testing::capture_stderr();
   m_->start_bot(a);
   ASSERT_TRUE(testkit::eventually([&] { return m_->running_count() == 0; }, 10s));
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = ::tw::testing::captured_stderr();
   EXPECT_NE(err.find("[bots] bot " + a + " 凭据失效，清凭据停轮询\n"), std::string::npos) << err;
   EXPECT_FALSE(store::get_bot(*st_->db->lock(), a).bound);
   ASSERT_TRUE(events_.wait_for([](const auto& ev) { return !ev.empty(); }));
@@ -194,9 +195,9 @@ TEST_F(Manager, RepliesAndPerTaskState) {
     auto c = st_->db->lock();
     store::set_bot_wechat_credentials(*c, a, "t", "http://127.0.0.1:1", "", "");
   }
-  testing::internal::CaptureStderr();
+  ::tw::testing::capture_stderr();
   asio::co_spawn(io_, m_->send_bot_reply(a, "x", "y"), asio::use_future).get();
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = ::tw::testing::captured_stderr();
   EXPECT_EQ(err.rfind("[bots] reply failed (bot " + a + "): io error: ilink/bot/sendmessage: ", 0), 0u) << err;
 
   EXPECT_EQ(m_->get_turn_state(5), 0);

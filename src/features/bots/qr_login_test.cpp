@@ -5,6 +5,7 @@
 #include "features/bots/qr_login.h"
 #include "store/bots.h"
 #include "support/async_run.h"
+#include "support/capture_stderr.h"
 #include "support/fake_http.h"
 #include "support/testkit.h"
 
@@ -126,9 +127,9 @@ TEST_F(QrLoginFlow, EveryOtherEnding) {
     sleeps_ = 0;
     auto statuses = c.statuses.empty() ? std::vector<HttpReply>{status("wait")} : c.statuses;
     auto fake = ilink(c.code, statuses);
-    testing::internal::CaptureStderr();
+    ::tw::testing::capture_stderr();
     run(fake->url());
-    testing::internal::GetCapturedStderr();
+    ::tw::testing::captured_stderr();
     std::vector<std::string> got = seen();
     ASSERT_EQ(got.size(), c.states.size());
     for (size_t i = 0; i < got.size(); ++i) {
@@ -147,9 +148,10 @@ TEST_F(QrLoginFlow, EveryOtherEnding) {
   events_.clear();
   auto fake = ilink(code, {status("confirmed")});
   store::delete_bot(*st_->db->lock(), bot_id_);
-  testing::internal::CaptureStderr();
+  ::tw::testing::capture_stderr();
   run(fake->url());
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[bots] login error (bot " + bot_id_ + "): not found: bot " + bot_id_ + "\n");
+  EXPECT_EQ(::tw::testing::captured_stderr(),
+            "[bots] login error (bot " + bot_id_ + "): not found: bot " + bot_id_ + "\n");
   EXPECT_EQ(seen(), (std::vector<std::string>{"wait:img", "error:not found: bot " + bot_id_}));
   EXPECT_TRUE(started_.empty());
 }

@@ -3,6 +3,7 @@
 
 #include "features/bots/session_state.h"
 #include "store/bots.h"
+#include "support/capture_stderr.h"
 #include "support/testkit.h"
 
 namespace tw::bots {
@@ -63,9 +64,9 @@ TEST_F(RebuildOwner, AddsTheStoredOwnersAndKeepsTheRest) {
 
   // A store that cannot be read leaves the map as it was.
   sql("DROP TABLE bot_sessions");
-  ::testing::internal::CaptureStderr();
+  ::tw::testing::capture_stderr();
   s->rebuild_owner(*st_->db);
-  std::string err = ::testing::internal::GetCapturedStderr();
+  std::string err = ::tw::testing::captured_stderr();
   EXPECT_EQ(err.rfind("[bots] rebuild_owner failed: ", 0), 0u) << err;
   EXPECT_NE(err.find("no such table: bot_sessions"), std::string::npos) << err;
   EXPECT_EQ(s->owner_of_task(7), (TaskOwner{"b2", "bob"}));

@@ -7,6 +7,7 @@
 #include "features/bots/wechat.h"
 #include "platform/secrets.h"
 #include "support/async_run.h"
+#include "support/capture_stderr.h"
 #include "support/fake_http.h"
 
 namespace tw::bots {
@@ -206,9 +207,9 @@ TEST(WechatDriver, CursorsAndMessagesInOrder) {
   FakeHttpServer fake([&](const HttpExchange&) { return HttpReply{200, answers.at(std::min<size_t>(n++, 3))}; });
   Collected got;
   auto running = std::make_shared<std::atomic<bool>>(true);
-  testing::internal::CaptureStderr();
+  ::tw::testing::capture_stderr();
   EXPECT_TRUE(run_poll(creds(fake), running, got.sink()));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[bots] wechat session 失效(ret=-14)，停轮询\n");
+  EXPECT_EQ(::tw::testing::captured_stderr(), "[bots] wechat session 失效(ret=-14)，停轮询\n");
 
   std::vector<std::string> cursors;
   for (const auto& r : fake.requests()) {
@@ -250,9 +251,9 @@ TEST(WechatDriver, OnlyARealRejectionUnbinds) {
       return HttpReply{200, "{}"};
     });
     Collected got;
-    testing::internal::CaptureStderr();
+    ::tw::testing::capture_stderr();
     const bool result = run_poll(creds(fake), running, got.sink());
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = ::tw::testing::captured_stderr();
     EXPECT_EQ(result, c.rejected);
     EXPECT_EQ(fake.requests().size(), c.rejected ? 1u : 2u);
     EXPECT_EQ(err.rfind("[bots] wechat run_inbound getupdates error: io error: ", 0), 0u) << err;

@@ -1,4 +1,5 @@
 #include "features/default_workspace/default_workspace.h"
+#include "support/capture_stderr.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -50,9 +51,9 @@ class SeedTest : public ::testing::Test {
 
 TEST_F(SeedTest, FirstStartSeedsFilesAndOneCommitThenNeverAgain) {
   window_language("zh");
-  ::testing::internal::CaptureStderr();
+  ::tw::testing::capture_stderr();
   seed_workspaces_on_startup(*store_->lock(), data_);
-  std::string log = ::testing::internal::GetCapturedStderr();
+  std::string log = ::tw::testing::captured_stderr();
   const fs::path ex = data_ / "ExampleWorkspace";
   EXPECT_NE(log.find("[seed] ExampleWorkspace seeded at " + ex.string()), std::string::npos) << log;
   for (auto name : {"README.md", ".gitignore", "examples/hello.py", "notes/笔记.md"}) {
@@ -104,7 +105,7 @@ TEST_F(SeedTest, SeedingAfterSetUpShowsTheExampleWholeOrNotAtAll) {
       }
     }
   });
-  ::testing::internal::CaptureStderr();
+  ::tw::testing::capture_stderr();
   {
     window_language("zh");
     ExampleSeeding seeding;
@@ -114,7 +115,7 @@ TEST_F(SeedTest, SeedingAfterSetUpShowsTheExampleWholeOrNotAtAll) {
   }
   stop = true;
   watcher.join();
-  std::string log = ::testing::internal::GetCapturedStderr();
+  std::string log = ::tw::testing::captured_stderr();
   EXPECT_EQ(half, 0) << "seen absent " << absent << ", whole " << whole;
   EXPECT_GT(absent, 0);
   EXPECT_NE(log.find("[seed] ExampleWorkspace seeded at " + ex.string()), std::string::npos) << log;
@@ -163,9 +164,9 @@ TEST_F(SeedTest, ExampleIsWrittenInTheWindowsLanguage) {
     ::setenv("LANG", c.lang, 1);
     if (c.kept && std::string_view(c.kept) == "{") store::set_setting(*store_->lock(), "window_prefs", "{");
     else if (c.kept) window_language(c.kept);
-    ::testing::internal::CaptureStderr();
+    ::tw::testing::capture_stderr();
     seed_workspaces_on_startup(*store_->lock(), data_);
-    ::testing::internal::GetCapturedStderr();
+    ::tw::testing::captured_stderr();
     const fs::path ex = data_ / "ExampleWorkspace";
     std::ifstream readme(ex / "README.md");
     std::string first;
@@ -221,9 +222,9 @@ TEST_F(SeedTest, FailedSeedingIsRetriedNextStart) {
   // The data directory is a file: seeding fails and the flag stays unset.
   fs::path blocked = root_ / "blocked";
   std::ofstream(blocked) << "x";
-  ::testing::internal::CaptureStderr();
+  ::tw::testing::capture_stderr();
   seed_workspaces_on_startup(*store_->lock(), blocked);
-  std::string log = ::testing::internal::GetCapturedStderr();
+  std::string log = ::tw::testing::captured_stderr();
   EXPECT_NE(log.find("[seed] seed_example_workspace failed (will retry next launch): io error: create examples dir"),
             std::string::npos)
       << log;

@@ -1,4 +1,5 @@
 #include "features/keepalive/keepalive.h"
+#include "support/capture_stderr.h"
 
 #include <gtest/gtest.h>
 
@@ -61,12 +62,12 @@ TEST(KeepAlive, FailedRequestIsRetriedAtTheNextReport) {
   FakeBackend* fake = backend.get();
   KeepAlive k(std::move(backend));
   fake->fail_next = 1;
-  ::testing::internal::CaptureStderr();
+  ::tw::testing::capture_stderr();
   k.set_enabled_state(true);
   k.set_activity(false, true);
   EXPECT_FALSE(k.holding());
   k.set_activity(false, true);  // unchanged values still reconcile
-  std::string log = ::testing::internal::GetCapturedStderr();
+  std::string log = ::tw::testing::captured_stderr();
   EXPECT_TRUE(k.holding());
   EXPECT_NE(log.find("[keepalive] PowerCreateRequest 失败"), std::string::npos) << log;
   EXPECT_NE(log.find("[keepalive] 已声明系统保活(息屏不睡眠)"), std::string::npos) << log;

@@ -1,4 +1,5 @@
 #include "features/resume_watch/resume_watch.h"
+#include "support/capture_stderr.h"
 
 #include <gtest/gtest.h>
 
@@ -55,9 +56,9 @@ class WatchRun {
         ended = true;
       }
     });
-    testing::internal::CaptureStderr();
+    ::tw::testing::capture_stderr();
     io_.run();
-    log_ = testing::internal::GetCapturedStderr();
+    log_ = ::tw::testing::captured_stderr();
     EXPECT_TRUE(ended);
     return calls_;
   }
@@ -118,9 +119,9 @@ TEST(ResumeWatch, FailingRelayRestartStillRestartsBots) {
   };
   hooks->start_all_enabled_bound = [&](state::AppState&) { calls.push_back("bots"); };
   app.manage(hooks);
-  testing::internal::CaptureStderr();
+  ::tw::testing::capture_stderr();
   on_wake(app, 50);
-  std::string log = testing::internal::GetCapturedStderr();
+  std::string log = ::tw::testing::captured_stderr();
   EXPECT_EQ(calls, (std::vector<std::string>{"relay", "bots"}));
   EXPECT_NE(log.find("[resume] bridge_restart_relay failed: relay down"), std::string::npos);
 }

@@ -11,6 +11,7 @@
 #include "features/scheduler/test_util.h"
 #include "store/tasks.h"
 #include "store/workspaces.h"
+#include "support/capture_stderr.h"
 #include "support/testkit.h"
 #include "tasks/send/send.h"
 
@@ -233,9 +234,9 @@ TEST_F(Firing, TheSchedulerPassFiresOnceAndLogsWhatItDrops) {
   auto hooks = std::make_shared<send::SendHooks>();
   runner.app().manage(hooks);
 
-  ::testing::internal::CaptureStderr();
+  ::tw::testing::capture_stderr();
   scheduler_pass(runner.app(), *st_, now);
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string err = ::tw::testing::captured_stderr();
 
   auto events = sink.snapshot();
   ASSERT_EQ(events.size(), 2u);
@@ -323,7 +324,7 @@ TEST_F(Firing, TheClockGoingBackPlansAgainFromNowAndAJumpForwardFiresOnce) {
   runner.app().manage(st_);
   // No driver serves the task here: each firing's send fails with one log line and leaves
   // the task's status alone, so nothing holds the next pass back.
-  ::testing::internal::CaptureStderr();
+  ::tw::testing::capture_stderr();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const int64_t id = add(c.spec, c.planned);
@@ -344,7 +345,7 @@ TEST_F(Firing, TheClockGoingBackPlansAgainFromNowAndAJumpForwardFiresOnce) {
     store::delete_schedule(*conn, id);
   }
   runner.stop();
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string err = ::tw::testing::captured_stderr();
   EXPECT_NE(err.find("planned again from now: the clock went back"), std::string::npos) << err;
 }
 
@@ -358,10 +359,10 @@ TEST_F(Firing, AFailedSendIsOneLogLine) {
   std::vector<session::MessagePart> parts{session::seg::Text{"hi"}};
   std::vector<session::DisplaySegment> segments{session::seg::Text{"hi"}};
 
-  ::testing::internal::CaptureStderr();
+  ::tw::testing::capture_stderr();
   boost::asio::co_spawn(runner.io(), fire_schedule(runner.app(), task_, parts, segments), boost::asio::use_future).get();
   boost::asio::co_spawn(runner.io(), fire_schedule(runner.app(), 999, parts, segments), boost::asio::use_future).get();
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string err = ::tw::testing::captured_stderr();
   EXPECT_NE(err.find("[scheduler] fire task " + std::to_string(task_) + " failed: invalid input: " +
                      std::string(send::kTuiHoldsText) + "\n"),
             std::string::npos)

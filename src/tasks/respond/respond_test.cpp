@@ -1,6 +1,7 @@
 // The answers to Claude Code prompts: the exact lines the CLI reads, the events every
 // viewer gets, and the answers that must write nothing.
 #include "tasks/respond/respond.h"
+#include "support/capture_stderr.h"
 
 #include "drivers/dsh/dsh.h"
 #include "drivers/hermes/hermes.h"
@@ -158,9 +159,9 @@ TEST_F(RespondTest, AnAnswerThatCannotBeKeptStillReachesTheAgent) {
     auto c = state_->db->lock();
     store::exec(*c, "DROP TABLE task_permission_answers");
   }
-  ::testing::internal::CaptureStderr();
+  ::tw::testing::capture_stderr();
   send::testing::Answer a = call("respond_permission", permission_args("r1", "allow"));
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string err = ::tw::testing::captured_stderr();
   ASSERT_TRUE(a.ok) << a.value;
   ASSERT_TRUE(wait_stdin(2));
   EXPECT_EQ(stdin_lines()[1], claude::line_text(claude::claude_allow_response("r1", input)));

@@ -1,4 +1,5 @@
 #include "features/bridge/requests/search.h"
+#include "support/capture_stderr.h"
 
 #include <gtest/gtest.h>
 
@@ -242,10 +243,10 @@ TEST_F(BridgeSearchFlow, ListsTheFamilysCommands) {
 
   // Without a running process the probe runs; its failure gives the built-in rows.
   int64_t idle = task(store::CliKind::kPi);
-  ::testing::internal::CaptureStderr();
+  ::tw::testing::capture_stderr();
   Json fallback = ask(R"({"t":"list_commands","request_id":"c3","workspace_id":)" + std::to_string(ws) +
                       R"(,"task_id":)" + std::to_string(idle) + "}");
-  std::string log = ::testing::internal::GetCapturedStderr();
+  std::string log = ::tw::testing::captured_stderr();
   EXPECT_EQ(fallback["ok"], true);
   EXPECT_EQ(names(fallback), std::vector<std::string>{"compact"});
   EXPECT_EQ(probes, 1);
