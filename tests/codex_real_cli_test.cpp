@@ -478,6 +478,20 @@ TEST_F(RealCodexProgram, AnMcpToolCallReachesTheServerOnlyWhenTheUserAllowsIt) {
                     .is_null());
   };
 
+  // Each card as the chat showed it: its server and tool, its input, and whether it failed.
+  auto card = [](const Json& use, bool failed) {
+    return use.value("tool_use_id", "") + " " + use.value("name", "") + " " +
+           use.value("input", Json()).dump() + (failed ? " failed" : " done");
+  };
+  std::vector<std::string> live;
+  auto take_cards = [&] {
+    std::map<std::string, Json> ended;
+    for (const auto& r : shown("tool_result")) ended[r.value("tool_use_id", "")] = r;
+    for (const auto& u : shown("tool_use")) {
+      live.push_back(card(u, ended[u.value("tool_use_id", "")].value("is_error", false)));
+    }
+  };
+
   send("CALL_TOOL:gzip_file_as_resource first");
   asks("deny");
   ASSERT_EQ(turn_end(), "idle");
@@ -496,22 +510,29 @@ TEST_F(RealCodexProgram, AnMcpToolCallReachesTheServerOnlyWhenTheUserAllowsIt) {
   asks("allow_always");
   ASSERT_EQ(turn_end(), "idle");
   EXPECT_EQ(calls(), 2u);
+  take_cards();
   seen_.clear();
   send("CALL_TOOL:gzip_file_as_resource fourth");
   ASSERT_EQ(turn_end(), "idle");
   EXPECT_EQ(calls(), 3u);
   EXPECT_TRUE(shown("permission_request").empty()) << "allowed for the session, asked again";
+  take_cards();
 
-  // After a restart each answer's note stands right after the call it answered, as it did
-  // in the chat, where the card came before its question.
+  // After a restart each card reads as the chat showed it, and each answer's note stands
+  // right after the call it answered, as it did in the chat, where the card came before its
+  // question.
   start();
-  std::vector<std::string> read;
+  std::vector<std::string> read, notes;
   for (const auto& e : ok("load_history", {{"taskId", task_}})) {
-    if (e.value("role", "") == "tool_call") read.push_back("tool");
-    if (e.contains("behavior")) read.push_back("note " + e.value("behavior", ""));
+    if (e.value("role", "") == "tool_call") {
+      read.push_back(card(e, e.value("is_error", false)));
+      notes.push_back("tool");
+    }
+    if (e.contains("behavior")) notes.push_back("note " + e.value("behavior", ""));
   }
-  EXPECT_EQ(read, (std::vector<std::string>{"tool", "note deny", "tool", "note allow", "tool",
-                                            "note allow_always", "tool"}));
+  EXPECT_EQ(read, live);
+  EXPECT_EQ(notes, (std::vector<std::string>{"tool", "note deny", "tool", "note allow", "tool",
+                                             "note allow_always", "tool"}));
 }
 
 // Commands Codex puts to the user, one allowed and one denied: after a reload and after a

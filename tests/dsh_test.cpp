@@ -265,6 +265,33 @@ TEST_F(DshTest, PermissionNotesReadBackAfterTheCallsTheyAnswered) {
   }
 }
 
+// A turn stopped while its write waited for approval: the card ends interrupted live and
+// reads back so from the server's history, where the call has no result and the turn ended
+// cancelled.
+TEST_F(DshTest, ACallCutByAStopReadsBackInterrupted) {
+  start();
+  const int64_t task = new_task();
+  ASSERT_TRUE(send(task, "fixture:approval_turn").contains("ok"));
+  ASSERT_FALSE(wait_event(display(task, "permission_request")).is_null());
+  EXPECT_TRUE(ok("stop_task", {{"taskId", task}}).is_null());
+  Json ended = wait_event(display(task, "tool_result"));
+  const std::string live = ended["payload"].value("tool_use_id", "") + " " +
+                           ended["payload"].value("content", "") +
+                           (ended["payload"].value("is_error", false) ? " failed" : " done");
+  EXPECT_EQ(live, "call_write 已被你中断 failed");
+  // The server ends the cancelled turn on its own time.
+  for (int i = 0; i < 100 && log_of("settled-by-cancel").empty(); ++i)
+    std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(200ms);
+  std::vector<std::string> loaded;
+  for (const auto& e : ok("load_history", {{"taskId", task}}))
+    if (e.value("role", "") == "tool_call")
+      loaded.push_back(e.value("tool_use_id", "") + " " +
+                       (e["result"].is_string() ? e["result"].get<std::string>() : "(running)") +
+                       (e.value("is_error", false) ? " failed" : " done"));
+  EXPECT_EQ(loaded, std::vector<std::string>{live});
+}
+
 TEST_F(DshTest, UnansweredPromptsGetTheSafeAnswer) {
   start({{"TW_DSH_ANSWER_TIMEOUT_MS", "800"}});
   const int64_t task = new_task();

@@ -60,7 +60,7 @@ class PiWsTest : public ::testing::Test {
       store::update_model_provider(*c, edit);
       store::set_model_provider_enabled(*c, row.id, true);
     }
-    std::map<std::string, std::string> extra;
+    auto& extra = extra_;
     extra["PATH"] = std::string(TW_SOURCE_DIR) + "/tests/fakes/pi:" + env_["PATH"];
     extra["FAKE_PI_LOG"] = (root_ / "pi.log").string();
     // The session file the fake reports; a new process of the task resumes it.
@@ -117,7 +117,7 @@ class PiWsTest : public ::testing::Test {
 
   testkit::TempDir tmp_;
   fs::path root_, work_;
-  std::map<std::string, std::string> env_;
+  std::map<std::string, std::string> env_, extra_;
   std::string provider_;
   std::optional<Program> program_;
   std::optional<WsClient> ws_;
@@ -209,6 +209,38 @@ TEST_F(PiWsTest, PermissionNotesReadBackAfterTheCallsTheyAnswered) {
   ok("stop_task", {{"taskId", task_}});
   wait_status("idle");
   EXPECT_EQ(loaded(), live);
+}
+
+// A turn stopped while its bash call ran: the card ends interrupted live, and reads so from
+// the session file, where the call has no result, after a restart too, and from the process
+// of the next turn, which resumes that file.
+TEST_F(PiWsTest, AToolCutByAStopReadsBackInterrupted) {
+  send("slow tool");
+  const std::string id = wait_kind("tool_use")["payload"].value("tool_use_id", "");
+  ok("stop_task", {{"taskId", task_}});
+  auto ended = wait_kind("tool_result")["payload"];
+  const std::string live = ended.value("tool_use_id", "") + " " + ended.value("content", "") +
+                           (ended.value("is_error", false) ? " failed" : " done");
+  EXPECT_EQ(live, id + " 已被你中断 failed");
+  auto loaded = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : ok("load_history", {{"taskId", task_}}))
+      if (e.value("role", "") == "tool_call")
+        out.push_back(e.value("tool_use_id", "") + " " +
+                      (e["result"].is_string() ? e["result"].get<std::string>() : "(running)") +
+                      (e.value("is_error", false) ? " failed" : " done"));
+    return out;
+  };
+  EXPECT_EQ(loaded(), std::vector<std::string>{live});
+  ws_.reset();
+  program_.reset();
+  program_.emplace(root_, std::vector<std::string>{}, extra_);
+  ws_.emplace(program_->port(), window_options(*program_));
+  EXPECT_EQ(loaded(), std::vector<std::string>{live});
+  // The next turn's process resumes the session and holds the cut call as the file does.
+  send("hello");
+  wait_status("success");
+  EXPECT_EQ(loaded(), std::vector<std::string>{live});
 }
 
 TEST_F(PiWsTest, CompactCommandAndMissingModel) {

@@ -45,19 +45,20 @@ CodexShellHooks shell_hooks() {
 // What the first pass keeps of a record: enough to cut turns and find a turn's end.
 enum class Kind : uint8_t {
   kOther,
-  kTaskStarted,      // event_msg
-  kRolledBack,       // event_msg
-  kTurnEnd,          // turn_aborted / task_complete, any type
-  kUserMessage,      // event_msg
-  kReasoning,        // event_msg
-  kAgentMessage,     // event_msg
-  kTokenCount,       // event_msg
-  kFunctionCall,     // response_item
-  kCustomToolCall,   // response_item
-  kCallOutput,       // response_item function_call_output / custom_tool_call_output
-  kItemUser,         // response_item message, role user
-  kItemAssistant,    // response_item message, role assistant
-  kItemReasoning,    // response_item reasoning
+  kTaskStarted,     // event_msg
+  kRolledBack,      // event_msg
+  kTurnEnd,         // turn_aborted / task_complete, any type
+  kUserMessage,     // event_msg
+  kReasoning,       // event_msg
+  kAgentMessage,    // event_msg
+  kTokenCount,      // event_msg
+  kMcpCallEnded,    // event_msg item_completed of an McpToolCall
+  kFunctionCall,    // response_item
+  kCustomToolCall,  // response_item
+  kCallOutput,      // response_item function_call_output / custom_tool_call_output
+  kItemUser,        // response_item message, role user
+  kItemAssistant,   // response_item message, role assistant
+  kItemReasoning,   // response_item reasoning
 };
 
 Kind classify(El rec) {
@@ -74,6 +75,11 @@ Kind classify(El rec) {
     if (*ptype == "agent_reasoning") return Kind::kReasoning;
     if (*ptype == "agent_message") return Kind::kAgentMessage;
     if (*ptype == "token_count") return Kind::kTokenCount;
+    if (*ptype == "item_completed") {
+      auto item = field(*payload, "item");
+      auto itype = item ? str_field(*item, "type") : std::nullopt;
+      if (itype && *itype == "McpToolCall") return Kind::kMcpCallEnded;
+    }
   } else if (*type == "response_item") {
     if (*ptype == "function_call") return Kind::kFunctionCall;
     if (*ptype == "custom_tool_call") return Kind::kCustomToolCall;
@@ -112,6 +118,14 @@ std::string str_or_empty(El obj, std::string_view key) {
 struct CallOutput {
   std::string text;
   std::vector<std::string> list;
+};
+
+// What the live card of an MCP call showed: the server and the tool by their own names
+// (the model's call names the tool as sanitised for the model) and how it ended.
+struct McpCall {
+  std::string name;
+  std::string arguments;
+  bool failed = false;
 };
 
 CallOutput read_output(El payload) {
@@ -370,6 +384,25 @@ class TurnWriter {
       if (!id || id->empty()) continue;
       outputs_[std::string(*id)] = read_output(payload);
     }
+    collect_mcp_calls(turn);
+  }
+
+  void collect_mcp_calls(const Turn& turn) {
+    mcp_calls_.clear();
+    for (const Rec& r : turn.recs) {
+      if (r.kind != Kind::kMcpCallEnded) continue;
+      auto rec = aux_.parse(lines_[r.line]);
+      if (!rec) continue;
+      El item = *field(*field(*rec, "payload"), "item");
+      const std::string id = str_or_empty(item, "id");
+      if (id.empty()) continue;
+      McpCall call{str_or_empty(item, "server") + "." + str_or_empty(item, "tool"), "null", false};
+      if (auto args = field(item, "arguments")) call.arguments = minify(*args);
+      auto error = field(item, "error");
+      call.failed = (error && error->type() != simdjson::dom::element_type::NULL_VALUE) ||
+                    str_or_empty(item, "status") == "failed";
+      mcp_calls_[id] = std::move(call);
+    }
   }
 
   const CallOutput* output_of(const std::string& call_id) const {
@@ -449,6 +482,12 @@ class TurnWriter {
     if (name == "shell_command") name = "shell";
     if (name == "wait") return;
     std::string args = str_or_empty(payload, "arguments");
+    if (auto mcp = mcp_calls_.find(call_id); mcp != mcp_calls_.end())
+      return mcp_call(call_id, mcp->second);
+    // An MCP call that never ended has only the model's names: the server from its
+    // namespace, the tool as sanitised for the model.
+    if (std::string ns = str_or_empty(payload, "namespace"); ns.starts_with("mcp__"))
+      name = ns.substr(5) + "." + name;
     Json input = tw::json::parse_limited<Json>(args, false);
     if (input.is_discarded()) input = args;
     const bool exec = name == "exec_command";
@@ -479,6 +518,16 @@ class TurnWriter {
       }
     }
     out_.push_back(hist::ToolCall{call_id, name, RawJson::from(input), std::move(result), is_error, std::nullopt});
+  }
+
+  void mcp_call(const std::string& call_id, const McpCall& mcp) {
+    std::optional<std::string> result;
+    if (const CallOutput* o = output_of(call_id)) result = o->text;
+    bool is_error = mcp.failed;
+    mark_cut_short(result, is_error, false);
+    out_.push_back(hist::ToolCall{
+        call_id, mcp.name, RawJson::from(tw::json::parse_limited<Json>(mcp.arguments, false)),
+        std::move(result), is_error, std::nullopt});
   }
 
   void custom_tool_call(El payload) {
@@ -535,6 +584,7 @@ class TurnWriter {
   LineParser parser_;
   LineParser aux_;
   std::unordered_map<std::string, CallOutput> outputs_;
+  std::unordered_map<std::string, McpCall> mcp_calls_;
   bool interrupted_ = false;
 };
 

@@ -232,6 +232,76 @@ TEST(CodexRollout, UnendedTurnsReadAsInterruptedInTheTasksOwnThread) {
   }
 }
 
+// An MCP call reads back as its live card showed it: named by its server and the tool's own
+// name (the model's call names the tool as sanitised for the model), with its arguments, and
+// failed where the call was refused or the server failed it. Lines as Codex 0.177.3 wrote them.
+TEST(CodexRollout, McpCallsReadAsTheirLiveCards) {
+  auto call = [](const char* id) {
+    return item("function_call", {{"call_id", id},
+                                  {"name", "gzip_file_as_resource"},
+                                  {"namespace", "mcp__everything"},
+                                  {"arguments", R"({"name":"r"})"},
+                                  {"status", "completed"}});
+  };
+  auto ended = [](const char* id, Json end) {
+    Json it = {{"type", "McpToolCall"},        {"id", id},
+               {"server", "everything"},       {"tool", "gzip-file-as-resource"},
+               {"arguments", {{"name", "r"}}}, {"readOnlyHint", false}};
+    it.update(end);
+    return ev("item_completed", {{"item", it}});
+  };
+  auto output = [](const char* id, const char* text) {
+    return item(
+        "function_call_output",
+        {{"call_id", id},
+         {"output",
+          Json::array({{{"type", "input_text"}, {"text", "Wall time: 0.0166 seconds\nOutput:"}},
+                       {{"type", "input_text"}, {"text", text}}})}});
+  };
+  const Json failed_result = {{"content", {{{"type", "text"}, {"text", "Domain not allowed"}}}},
+                              {"isError", true}};
+  struct Case {
+    const char* what;
+    std::vector<std::string> lines;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"denied",
+            {call("m"),
+             ended("m",
+                   {{"status", "failed"}, {"error", {{"message", "user rejected MCP tool call"}}}}),
+             output("m", "user rejected MCP tool call")},
+            "everything.gzip-file-as-resource {\"name\":\"r\"} failed"},
+           {"failed by the server",
+            {call("m"), ended("m", {{"status", "failed"}, {"result", failed_result}}),
+             output("m", "Domain not allowed")},
+            "everything.gzip-file-as-resource {\"name\":\"r\"} failed"},
+           {"completed",
+            {call("m"),
+             ended("m", {{"status", "completed"}, {"result", {{"content", Json::array()}}}}),
+             output("m", "ok")},
+            "everything.gzip-file-as-resource {\"name\":\"r\"} done"},
+           {"never ended",
+            {call("m")},
+            "everything.gzip_file_as_resource {\"name\":\"r\"} (running)"},
+       }) {
+    SCOPED_TRACE(c.what);
+    CodexRolloutLines lines;
+    std::string text = started(1) + "\n" + user("go") + "\n";
+    for (const auto& l : c.lines) text += l + "\n";
+    lines.add_file(text);
+    std::vector<std::string> cards;
+    for (const auto& e : parse_codex_rollout(lines)) {
+      if (auto* t = std::get_if<hist::ToolCall>(&e))
+        cards.push_back(t->name + " " + t->input.text +
+                        (!t->result    ? " (running)"
+                         : t->is_error ? " failed"
+                                       : " done"));
+    }
+    EXPECT_EQ(cards, std::vector<std::string>{c.want});
+  }
+}
+
 TEST(CodexRollout, ExecStepsTakeTheirOwnOutputBlocks) {
   std::string script = R"(tools.shell_command({"command":"ls"}); tools.update_plan({}); tools.shell_command({command: "pwd", workdir: "/w"}))";
   auto with_blocks = parse_codex_rollout(lines_of({

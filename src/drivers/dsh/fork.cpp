@@ -125,9 +125,9 @@ Json child_payload(const std::string& session_id, const std::string& child, cons
   return Json{{"parentSessionId", session_id}, {"childSessionId", child}, {"mode", mode}};
 }
 
-std::vector<HistoryEntry> events_of(const Json& value) {
+std::vector<HistoryEntry> events_of(const Json& value, bool last_turn_may_run) {
   const Json* events = array_ptr(field(value, "events"));
-  return events ? dsh_history_events(*events) : std::vector<HistoryEntry>{};
+  return events ? dsh_history_events(*events, last_turn_may_run) : std::vector<HistoryEntry>{};
 }
 
 }  // namespace
@@ -137,9 +137,12 @@ asio::awaitable<std::vector<HistoryEntry>> DshDriver::load_history(int64_t task_
   std::shared_ptr<DshWebInstance> instance;
   DshReply reply;
   std::string failure;
+  // The task's own session: a turn it never ended was cut, but for the one it runs now.
+  bool in_turn = false;
   try {
     instance = co_await ensure_dsh_web();
     bind_dsh_session_task(instance->sessions, session_id, task_id);
+    in_turn = instance->turn_is_running(task_id);
     reply = co_await dsh_rpc(instance->port, "session.history", session_payload(session_id));
     if (!reply.ok) failure = reply.error;
   } catch (const std::exception& e) {
@@ -150,7 +153,7 @@ asio::awaitable<std::vector<HistoryEntry>> DshDriver::load_history(int64_t task_
     emit(task_id, session::ev::SystemNote{"DeepSeek Harness 历史加载失败: " + failure, std::string("error")});
     co_return std::vector<HistoryEntry>{};
   }
-  auto entries = events_of(reply.value);
+  auto entries = events_of(reply.value, in_turn);
 
   // Sub-agents, in the order the server lists them, under the subagent calls in order.
   try {
@@ -174,7 +177,7 @@ asio::awaitable<std::vector<HistoryEntry>> DshDriver::load_history(int64_t task_
       log_line(tag, "子代理历史拉取失败(跳过): child=" + *id);
       continue;
     }
-    auto rewritten = rewrite_dsh_child_history(events_of(history.value), calls[position]);
+    auto rewritten = rewrite_dsh_child_history(events_of(history.value, in_turn), calls[position]);
     entries.insert(entries.end(), std::make_move_iterator(rewritten.begin()), std::make_move_iterator(rewritten.end()));
   }
   co_return entries;

@@ -5,6 +5,7 @@
 #include "base/json/limited.h"
 #include "drivers/dsh/dsh.h"
 #include "drivers/dsh/json_access.h"
+#include "session/open_tool_cards.h"
 #include "store/settings.h"
 
 namespace tw::dsh {
@@ -100,10 +101,15 @@ class HistoryBuilder {
       tool_call(data);
     } else if (*kind == "tool/result") {
       tool_result(data);
+    } else if (*kind == "turn/end") {
+      end_open_calls(str_equals(field(field(data, "reason"), "kind"), "cancelled"));
     }
   }
 
-  std::vector<HistoryEntry> take() { return std::move(out_); }
+  std::vector<HistoryEntry> take(bool last_turn_may_run) {
+    end_open_calls(!last_turn_may_run);
+    return std::move(out_);
+  }
 
  private:
   void assistant_message(const Json* data) {
@@ -146,6 +152,7 @@ class HistoryBuilder {
       return;
     }
     tool_call_index_[call_id] = out_.size();
+    turn_calls_.push_back(out_.size());
     out_.push_back(hist::ToolCall{std::move(call_id), normalize_dsh_tool_name(name),
                                   session::RawJson::from(parse_dsh_tool_input(field(data, "arguments"))),
                                   std::nullopt, false, std::nullopt});
@@ -189,6 +196,17 @@ class HistoryBuilder {
     call.is_error = part_error || (error != nullptr && !error->is_null()) || is_true(field(message, "isError"));
   }
 
+  // The calls of the turn that just ended; those without a result were cut when `cut`.
+  void end_open_calls(bool cut) {
+    for (size_t index : turn_calls_) {
+      auto& call = std::get<hist::ToolCall>(out_[index]);
+      if (!cut || call.result) continue;
+      call.result = std::string(session::kInterruptedByUserText);
+      call.is_error = true;
+    }
+    turn_calls_.clear();
+  }
+
   static std::string answers_text(const std::string& result, const std::vector<AskedQuestion>& asked) {
     Json parsed = tw::json::parse_limited<Json>(result, false);
     const Json* answers = array_ptr(field(parsed, "answers"));
@@ -225,12 +243,13 @@ class HistoryBuilder {
 
   std::vector<HistoryEntry> out_;
   std::map<std::string, size_t> tool_call_index_;
+  std::vector<size_t> turn_calls_;
   std::map<std::string, std::vector<AskedQuestion>> asked_questions_;
 };
 
 }  // namespace
 
-std::vector<HistoryEntry> dsh_history_events(const Json& elements) {
+std::vector<HistoryEntry> dsh_history_events(const Json& elements, bool last_turn_may_run) {
   HistoryBuilder builder;
   if (!elements.is_array()) return {};
   try {
@@ -238,7 +257,7 @@ std::vector<HistoryEntry> dsh_history_events(const Json& elements) {
   } catch (const std::exception&) {
     // Every access is checked; this keeps the promise that a history never fails.
   }
-  return builder.take();
+  return builder.take(last_turn_may_run);
 }
 
 std::vector<HistoryEntry> rewrite_dsh_child_history(std::vector<HistoryEntry> child,

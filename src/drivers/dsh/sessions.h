@@ -35,8 +35,11 @@ void forget_dsh_session_id(store::Conn& c, int64_t task_id);
 std::string dsh_session_map_text(const std::map<int64_t, std::string>& map);
 std::map<int64_t, std::string> parse_dsh_session_map(std::string_view text);
 
-// Session history elements ({seq, event}) -> history entries. Never throws.
-std::vector<HistoryEntry> dsh_history_events(const Json& elements);
+// Session history elements ({seq, event}) -> history entries. Never throws. A call left
+// without its result reads as the stop that cut it ended its card live where its turn ended
+// cancelled, and, unless `last_turn_may_run`, where the session's last turn never ended (the
+// task's own session with no turn running: the server went down under it).
+std::vector<HistoryEntry> dsh_history_events(const Json& elements, bool last_turn_may_run = true);
 
 // A sub-agent's history rewritten to sit under the tool call `parent_tool_use_id`: its
 // first user message (the prompt) dropped, later ones shown as injected prompts.

@@ -140,6 +140,54 @@ TEST(DshHistory, Conversion) {
   EXPECT_TRUE(dsh_history_events(Json::parse(R"({"events":[]})")).empty());
 }
 
+// A call a stop cut short reads as its card ended live: where its turn ended cancelled, and
+// in a last turn that never ended when no turn of the task runs; a call a turn left without
+// its result for any other end, or in the turn the task runs, stays as written.
+TEST(DshHistory, CallsCutByAStopReadInterrupted) {
+  auto call = [](const char* id) {
+    return el("tool/call",
+              std::string(R"({"callId":")") + id + R"(","name":"bash","arguments":"sleep 300"})");
+  };
+  auto answered = el(
+      "tool/result",
+      R"({"callId":"done","message":{"content":[{"type":"tool-result","toolCallId":"done","content":[{"type":"text","text":"ok"}]}]}})");
+  auto end = [](const char* kind) {
+    return el("turn/end", std::string(R"({"reason":{"kind":")") + kind + R"("}})");
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> elements;
+    bool last_turn_may_run;
+    std::vector<std::string> want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"cancelled",
+            {call("done"), answered, call("cut"), end("cancelled")},
+            true,
+            {"done ok", "cut 已被你中断 failed"}},
+           {"never ended, nothing runs",
+            {call("done"), answered, end("stop"), call("cut")},
+            false,
+            {"done ok", "cut 已被你中断 failed"}},
+           {"never ended, the turn runs", {call("cut")}, true, {"cut (running)"}},
+           {"ended otherwise",
+            {call("open"), end("stop"), call("also"), end("error")},
+            false,
+            {"open (running)", "also (running)"}},
+       }) {
+    SCOPED_TRACE(c.name);
+    Json elements = Json::array();
+    for (const auto& e : c.elements) elements.push_back(Json::parse(e));
+    std::vector<std::string> got;
+    for (const auto& e : dsh_history_events(elements, c.last_turn_may_run)) {
+      if (auto* t = std::get_if<session::hist::ToolCall>(&e))
+        got.push_back(t->tool_use_id + " " + t->result.value_or("(running)") +
+                      (t->is_error ? " failed" : ""));
+    }
+    EXPECT_EQ(got, c.want);
+  }
+}
+
 TEST(DshHistory, ChildRewriteUnderItsCall) {
   Json child = Json::parse(R"([
     {"seq":1,"event":{"type":"user/message","data":{"content":[{"type":"text","text":"prompt"}]}}},

@@ -3,10 +3,26 @@
 #include "dispatch/state.h"
 #include "drivers/pi/blocking.h"
 #include "drivers/pi/pi.h"
+#include "session/open_tool_cards.h"
 
 namespace tw::pi {
 
 namespace asio = boost::asio;
+
+namespace {
+
+// Pi writes a call's result before its turn ends, an aborted call's too: a call without one
+// belongs to a turn that never ended.
+void end_cut_calls(std::vector<session::HistoryEntry>& entries) {
+  for (auto& e : entries) {
+    auto* call = std::get_if<session::hist::ToolCall>(&e);
+    if (!call || call->result) continue;
+    call->result = std::string(session::kInterruptedByUserText);
+    call->is_error = true;
+  }
+}
+
+}  // namespace
 
 asio::awaitable<std::vector<session::HistoryEntry>> PiAgent::load_history(dispatch::App& app, state::AppState& st,
                                                                           driver::TaskRef task) {
@@ -20,7 +36,9 @@ asio::awaitable<std::vector<session::HistoryEntry>> PiAgent::load_history(dispat
     if (data.is_array()) messages = data.get<std::vector<Json>>();
     else if (data.is_object() && data.contains("messages") && data["messages"].is_array())
       messages = data["messages"].get<std::vector<Json>>();
-    co_return pi_messages_to_history(messages);
+    auto entries = pi_messages_to_history(messages);
+    if (!pi_driver->turn_in_flight(task_id)) end_cut_calls(entries);
+    co_return entries;
   }
   std::optional<std::string> path;
   {
@@ -28,7 +46,13 @@ asio::awaitable<std::vector<session::HistoryEntry>> PiAgent::load_history(dispat
     path = pi_session_path_get(*conn, task_id);
   }
   if (!path) co_return std::vector<session::HistoryEntry>{};
-  auto read = [file = *path] { return load_pi_session_history(file); };
+  // No process runs the task's session: a call it never answered was cut by a stop or by
+  // the program's exit, and reads as the stop ended its card live.
+  auto read = [file = *path] {
+    auto entries = load_pi_session_history(file);
+    end_cut_calls(entries);
+    return entries;
+  };
   co_return co_await detail::on_blocking(app, read);
 }
 
