@@ -3,9 +3,16 @@
 
 #include "base/json/limited.h"
 #include "session/history_entry.h"
+#include "session/open_tool_cards.h"
 #include "session/records.h"
 
 namespace tw::session {
+
+void read_cut_call_as_interrupted(hist::ToolCall& call) {
+  if (call.result) return;
+  call.result = std::string(kInterruptedByUserText);
+  call.is_error = true;
+}
 
 using detail::ObjectWriter;
 

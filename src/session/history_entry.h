@@ -50,6 +50,10 @@ using HistoryEntry = std::variant<hist::User, hist::Assistant, hist::ToolCall, h
                                   hist::Thinking, hist::SystemNote, hist::ContextInjection,
                                   hist::SubAgentPromptInjected>;
 
+// A call a stop cut short, read back as the stop ended its card live: interrupted by the user,
+// failed. A call that has its result keeps it.
+void read_cut_call_as_interrupted(hist::ToolCall& call);
+
 std::string serialize_history_entry(const HistoryEntry& entry);
 Json history_entry_to_value(const HistoryEntry& entry);
 // The answer of load_history: a JSON array of entries ("[]" when empty).

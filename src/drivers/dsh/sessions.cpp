@@ -5,7 +5,7 @@
 #include "base/json/limited.h"
 #include "drivers/dsh/dsh.h"
 #include "drivers/dsh/json_access.h"
-#include "session/open_tool_cards.h"
+#include "session/history_entry.h"
 #include "store/settings.h"
 
 namespace tw::dsh {
@@ -198,11 +198,9 @@ class HistoryBuilder {
 
   // The calls of the turn that just ended; those without a result were cut when `cut`.
   void end_open_calls(bool cut) {
-    for (size_t index : turn_calls_) {
-      auto& call = std::get<hist::ToolCall>(out_[index]);
-      if (!cut || call.result) continue;
-      call.result = std::string(session::kInterruptedByUserText);
-      call.is_error = true;
+    if (cut) {
+      for (size_t index : turn_calls_)
+        session::read_cut_call_as_interrupted(std::get<hist::ToolCall>(out_[index]));
     }
     turn_calls_.clear();
   }

@@ -3,7 +3,7 @@
 #include "dispatch/state.h"
 #include "drivers/pi/blocking.h"
 #include "drivers/pi/pi.h"
-#include "session/open_tool_cards.h"
+#include "session/history_entry.h"
 
 namespace tw::pi {
 
@@ -15,10 +15,8 @@ namespace {
 // belongs to a turn that never ended.
 void end_cut_calls(std::vector<session::HistoryEntry>& entries) {
   for (auto& e : entries) {
-    auto* call = std::get_if<session::hist::ToolCall>(&e);
-    if (!call || call->result) continue;
-    call->result = std::string(session::kInterruptedByUserText);
-    call->is_error = true;
+    if (auto* call = std::get_if<session::hist::ToolCall>(&e))
+      session::read_cut_call_as_interrupted(*call);
   }
 }
 
