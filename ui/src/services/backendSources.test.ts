@@ -4,7 +4,8 @@
 import { describe, it, expect } from 'vitest';
 import { readdirSync, readFileSync, statSync } from 'node:fs';
 import path from 'node:path';
-import { inWindowLanguage } from './backendTexts';
+import { inWindowLanguage, shownReplyText, shownToolResult } from './backendTexts';
+import { EVERYONE } from '../features/group_chat/model';
 
 const SRC = path.resolve(__dirname, '../../../src');
 const CJK = /[\u3000-\u303f\u3400-\u4dbf\u4e00-\u9fff\uff00-\uffef]/;
@@ -121,6 +122,26 @@ const CALLS = [
   { at: (ts: Token[], k: number) => named(ts, k, 'refuse', '(') || named(ts, k, 'fail', '('), open: 1, arg: 0 },
 ];
 
+/** The expression around the literal at `k`: out to the first comma, semicolon, assignment, branch of a choice or bracket it is inside. */
+function expressionAt(ts: Token[], k: number): { from: number; to: number } {
+  const stop = (t: Token) => t.kind === 'other' && [';', ',', '=', '?', ':', 'return'].includes(t.text);
+  let from = k;
+  for (let depth = 0; from > 0; from--) {
+    const t = ts[from - 1]!;
+    if (t.kind === 'other' && ')]}'.includes(t.text)) depth++;
+    else if (t.kind === 'other' && '([{'.includes(t.text) && depth-- === 0) break;
+    else if (depth === 0 && stop(t)) break;
+  }
+  let to = k;
+  for (let depth = 0; to + 1 < ts.length; to++) {
+    const t = ts[to + 1]!;
+    if (t.kind === 'other' && '([{'.includes(t.text)) depth++;
+    else if (t.kind === 'other' && ')]}'.includes(t.text) && depth-- === 0) break;
+    else if (depth === 0 && stop(t)) break;
+  }
+  return { from, to };
+}
+
 function sources(dir: string, out: string[] = []): string[] {
   for (const name of readdirSync(dir)) {
     const p = path.join(dir, name);
@@ -192,6 +213,97 @@ describe('the backend texts of the sources', () => {
       const texts = f.text !== null ? [f.text] : BUILT_IN_PARTS[`${f.file}|${f.first}`];
       if (texts === undefined) left.push(`${f.where}: built in parts, from ${f.first}`);
       for (const text of texts ?? []) if (CJK.test(english(text))) left.push(`${f.where}: ${text}`);
+    }
+    expect(left).toEqual([]);
+  });
+});
+
+// What the group chat writes in Chinese and the window shows of a chat: its notices, the marks
+// in a member's reply and in the results of its tools, the live note on a reply not saved,
+// the word for everyone in a mention. Each place, with the way the chat's view shows what goes
+// there.
+const PLACES = {
+  notice: (text: string) => inWindowLanguage(text, 'en'),
+  note: (text: string) => inWindowLanguage(text, 'en'),
+  refusal: (text: string) => inWindowLanguage(text, 'en'),
+  reply: (text: string) => shownReplyText(text, 'en'),
+  // After what the member had said.
+  closing: (text: string) => shownReplyText(`Looks fine.\n\n${text}`, 'en'),
+  result: (text: string) => shownToolResult(text, 'en'),
+  // After the first 10000 characters of a longer result, which the sample part stands for.
+  resultCut: (text: string) => shownToolResult(text.replace(/^v1/, 'x'.repeat(10000)), 'en'),
+  // The view reads the word and shows its own for it.
+  mention: (text: string) => (text === EVERYONE ? '' : text),
+} as const;
+type Place = keyof typeof PLACES;
+
+// The group chat's texts in Chinese by file and the start of their first literal: where the
+// window shows each, or nowhere (what is only said to the members, a hidden task's title).
+const GROUP_CHAT_TEXTS: [file: string, start: string, places: Place[] | 'not shown'][] = [
+  ['commands.cpp', '消息不能为空', ['refusal']],
+  ['commands.cpp', '该提示不可继续', ['refusal']],
+  ['commands.cpp', '提示缺少成员指向', ['refusal']],
+  ['commands.cpp', '所有人', ['mention']],
+  ['turn_end.cpp', '所有人', ['mention']],
+  ['mentions.cpp', '所有人', ['mention']],
+  ['group_chat.h', '(中断)', ['reply', 'closing', 'result']],
+  ['manager.h', '(已停止)', ['reply', 'closing', 'result']],
+  ['manager.h', '(本轮无正文输出)', ['reply']],
+  ['turn_end.cpp', '(本轮回复失败：', ['reply']],
+  ['turn_end.cpp', '(发送失败', ['reply']],
+  ['turn_end.cpp', '回复未能保存（', ['note']],
+  ['turn_end.cpp', '♻️ 成员「', ['notice']],
+  ['repair.cpp', '⚠️ 成员「', ['notice']],
+  ['relay.cpp', '已达接力上限(', ['notice']],
+  ['relay.cpp', '成员「', ['notice']],
+  ['observer.cpp', '…(截断)', ['resultCut']],
+  // The handover request and the digest a member's turn is sent.
+  ['manager.h', '[系统]你的上下文即将耗尽', 'not shown'],
+  ['turns.cpp', '\n……(发言过长已截断', 'not shown'],
+  ['turns.cpp', '用户', 'not shown'],
+  ['turns.cpp', '系统', 'not shown'],
+  ['turns.cpp', '未知成员', 'not shown'],
+  ['turns.cpp', '你是群聊中的成员「', 'not shown'],
+  ['turns.cpp', '群聊规则:', 'not shown'],
+  ['turns.cpp', '本群成员:', 'not shown'],
+  ['turns.cpp', '、', 'not shown'],
+  ['turns.cpp', '\n(需要其他成员协作时', 'not shown'],
+  ['turns.cpp', '[前任交接摘要]', 'not shown'],
+  ['turns.cpp', '[群聊新消息]', 'not shown'],
+  ['turns.cpp', '\n[/群聊新消息]', 'not shown'],
+  ['turns.cpp', '请以成员「', 'not shown'],
+  ['turns.cpp', '协作提醒:', 'not shown'],
+  // The title of a member's hidden task, which no list shows.
+  ['turns.cpp', '群聊:', 'not shown'],
+];
+
+describe('the texts the group chat writes into a chat', () => {
+  const GROUP_CHAT = path.join(SRC, 'features/group_chat');
+  const found: { where: string; file: string; text: string | null; first: string }[] = [];
+  for (const file of sources(GROUP_CHAT)) {
+    const ts = tokens(readFileSync(file, 'utf8'));
+    for (let k = 0; k < ts.length; k++) {
+      if (ts[k]!.kind !== 'string' || !CJK.test(ts[k]!.text)) continue;
+      const { from, to } = expressionAt(ts, k);
+      const expr = ts.slice(from, to + 1);
+      found.push({ where: `${path.basename(file)}:${ts[k]!.line}`, file: path.basename(file), text: sampleText(expr), first: ts[k]!.text });
+      k = to;
+    }
+  }
+
+  it('finds its notices, marks and prompts', () => {
+    expect(found.length).toBeGreaterThan(30);
+  });
+
+  it('shows each where the window shows it in English, and says where each other goes', () => {
+    const left: string[] = [];
+    for (const f of found) {
+      const places = GROUP_CHAT_TEXTS.find(([file, start]) => file === f.file && f.first.startsWith(start))?.[2];
+      if (places === undefined) left.push(`${f.where}: not listed: ${f.first}`);
+      else if (f.text === null) left.push(`${f.where}: built in parts, from ${f.first}`);
+      else if (places !== 'not shown') {
+        for (const p of places) if (CJK.test(PLACES[p](f.text))) left.push(`${f.where}: as ${p}: ${f.text}`);
+      }
     }
     expect(left).toEqual([]);
   });

@@ -1,5 +1,5 @@
 import { describe, it, expect } from 'vitest';
-import { cliNotFound, inWindowLanguage, shownTaskTitle } from './backendTexts';
+import { cliNotFound, inWindowLanguage, shownReplyText, shownTaskTitle, shownToolResult } from './backendTexts';
 import { BACKEND_TEXTS } from './backend_i18n';
 
 // Each known text with its variable parts filled in reads as its own English, whatever those
@@ -131,5 +131,47 @@ describe('a forked task’s title', () => {
   ])('%s', (stored, en) => {
     expect(shownTaskTitle(stored, 'en')).toBe(en);
     expect(shownTaskTitle(stored, 'zh')).toBe(stored);
+  });
+});
+
+// What the group chat writes into a member's reply stays stored as written; an English window
+// shows the marks in English wherever they stand in the program's own shape, and nothing else.
+describe('the marks in a member\'s reply', () => {
+  // 10000 characters, one of them outside the basic plane (two UTF-16 units, one character).
+  const kept = 'x'.repeat(9997) + '字😀\n';
+  it.each([
+    ['a failed reply with the reason, itself a backend text', '(本轮回复失败：Claude Code 进程意外退出（退出码 1），本轮对话已中断\nfatal: boom)', "(this round's reply failed: Claude Code exited unexpectedly (exit code 1), so this turn was cut off\nfatal: boom)"],
+    ['a failed reply with a reason of the CLI\'s own', '(本轮回复失败：rate limited (429))', "(this round's reply failed: rate limited (429))"],
+    ['a reply with no text', '(本轮无正文输出)', '(no text this round)'],
+    ['a send that failed without a reason', '(发送失败)', '(sending failed)'],
+    ['a send refused with a backend text', '(发送失败：该任务正由终端模式持有:请先返回终端结束会话,或等待其空闲后自动结束)', '(sending failed: The task is held by terminal mode: go back to the terminal and end the session, or wait until it ends by itself once idle)'],
+    ['a send refused with a reason of its own', '(发送失败：not found: 工作区 3)', '(sending failed: not found: 工作区 3)'],
+    ['a stopped reply with nothing said', '(已停止)', '(stopped)'],
+    ['a stopped reply in Chinese', '我看过了，改好了 @Bob\n\n(已停止)', '我看过了，改好了 @Bob\n\n(stopped)'],
+    ['an interrupted reply of several paragraphs', '第一段\n\n第二段 (中断)\n\n(中断)', '第一段\n\n第二段 (中断)\n\n(interrupted)'],
+    // The member's own words, however like a mark.
+    ['a mark with no blank line before it', '服务(已停止)', '服务(已停止)'],
+    ['a mark that does not end the reply', '(已停止)\n\n后面还有话', '(已停止)\n\n后面还有话'],
+    ['a mark followed by more', '结果：\n\n(已停止) 了', '结果：\n\n(已停止) 了'],
+    ['a failure quoted inside a reply', '日志写着 (本轮回复失败：timeout)', '日志写着 (本轮回复失败：timeout)'],
+    ['a mark that never closes a reply, after a blank line', '好的\n\n(本轮无正文输出)', '好的\n\n(本轮无正文输出)'],
+    ['a backend text that is no mark', '已被你中断', '已被你中断'],
+  ])('%s', (_name, stored, en) => {
+    expect(shownReplyText(stored, 'en')).toBe(en);
+    expect(shownReplyText(stored, 'zh')).toBe(stored);
+  });
+
+  it.each([
+    ['a tool stopped while running', '(已停止)', '(stopped)'],
+    ['a tool cut off by the app quitting', '(中断)', '(interrupted)'],
+    ['a result cut to its first 10000 characters', `${kept}…(截断)`, `${kept}… (truncated)`],
+    // The tool's own output.
+    ['a shorter result that ends like a cut', '输出…(截断)', '输出…(截断)'],
+    ['a longer result that ends like a cut', `${kept}y…(截断)`, `${kept}y…(截断)`],
+    ['a result that ends in a mark', 'exit 1\n(已停止)', 'exit 1\n(已停止)'],
+    ['a reply mark that is no result mark', '(本轮无正文输出)', '(本轮无正文输出)'],
+  ])('%s', (_name, stored, en) => {
+    expect(shownToolResult(stored, 'en')).toBe(en);
+    expect(shownToolResult(stored, 'zh')).toBe(stored);
   });
 });

@@ -2,7 +2,7 @@
 // the window's language. The backend keeps its own texts (logs, stored notes and peers read
 // them); the page swaps a known one for its English form when the window is in English.
 import { currentLocale } from '../i18n';
-import { BACKEND_TEXTS } from './backend_i18n';
+import { BACKEND_TEXTS, type BackendText } from './backend_i18n';
 
 // Where a variable part holds an address, it holds no space, bracket or corner quote: the text
 // after it can then be told from it.
@@ -40,9 +40,10 @@ function patternOf(zh: string): { pattern: RegExp; names: string[] } {
 // is not "创建 {path} 失败" with a path that begins with 目录).
 const fixedLength = (zh: string) => zh.replace(/\{\w+\}/g, '').length;
 
+const compiledOf = (texts: readonly BackendText[]): Known[] =>
+  [...texts].sort((a, b) => fixedLength(b[1]) - fixedLength(a[1])).map(([, zh, en]) => ({ pattern: patternOf(zh).pattern, en }));
 let compiled: Known[] | null = null;
-const knownTexts = (): Known[] =>
-  (compiled ??= [...BACKEND_TEXTS].sort((a, b) => fixedLength(b[1]) - fixedLength(a[1])).map(([, zh, en]) => ({ pattern: patternOf(zh).pattern, en })));
+const knownTexts = (): Known[] => (compiled ??= compiledOf(BACKEND_TEXTS));
 
 /** The variable parts of `text` read as the backend text `key`, or null when it is not that text. */
 export function backendParts(key: string, text: string): Record<string, string> | null {
@@ -70,8 +71,8 @@ function englishTail(text: string): string | null {
   return null;
 }
 
-function english(text: string): string | null {
-  for (const k of knownTexts()) {
+function english(text: string, among: Known[] = knownTexts()): string | null {
+  for (const k of among) {
     const m = k.pattern.exec(text);
     if (!m) continue;
     const parts = m.groups ?? {};
@@ -113,4 +114,40 @@ export function shownTaskTitle(title: string, locale: string = currentLocale()):
   if (!m) return title;
   const marks = ' (fork)'.repeat(m[0].length / '（分叉）'.length);
   return m.index === 0 ? marks.trimStart() : title.slice(0, m.index) + marks;
+}
+
+// The marks the group chat writes into what a member said: the stored reply keeps them as
+// written (the members read the transcript), the window shows them in its language and leaves
+// the member's own words as they are. By key, a list of marks compiled once.
+const marks = (...keys: string[]) => {
+  let list: Known[] | null = null;
+  return () => (list ??= compiledOf(BACKEND_TEXTS.filter((e) => keys.includes(e[0]))));
+};
+// What stands for the whole text of a reply, or of one run of it.
+const WHOLE_REPLY = marks('group.replyFailed', 'group.noText', 'group.sendFailed', 'group.sendFailedBare', 'group.stopped', 'group.interrupted');
+// What closes a reply cut short, after a blank line below what the member had said.
+const CLOSING = marks('group.stopped', 'group.interrupted');
+// What stands for the result of a tool that was still running.
+const WHOLE_RESULT = marks('group.stopped', 'group.interrupted');
+// A longer result is kept to this many characters, the cut mark after them.
+const RESULT_KEPT = 10000;
+
+/** A member's reply, or one run of its text, in the window's language: the program's marks in it translated, never the member's words. */
+export function shownReplyText(text: string, locale: string = currentLocale()): string {
+  if (locale !== 'en') return text;
+  const whole = english(text, WHOLE_REPLY());
+  if (whole !== null) return whole;
+  const at = text.lastIndexOf('\n\n');
+  const closing = at < 0 ? null : english(text.slice(at + 2), CLOSING());
+  return closing === null ? text : text.slice(0, at + 2) + closing;
+}
+
+/** A tool's result in a member's reply, in the window's language: the program's marks translated, the tool's output as it stands. */
+export function shownToolResult(result: string, locale: string = currentLocale()): string {
+  if (locale !== 'en') return result;
+  const whole = english(result, WHOLE_RESULT());
+  if (whole !== null) return whole;
+  const kept = backendParts('group.resultCut', result)?.result;
+  if (kept === undefined || [...kept].length !== RESULT_KEPT) return result;
+  return BACKEND_TEXTS.find((e) => e[0] === 'group.resultCut')![2].replace('{result}', () => kept);
 }

@@ -59,7 +59,9 @@ describe('group chat mirror', () => {
     // An error note ends the live reply with why it is not saved; other notes do not show.
     expect(applySegments(segs, { kind: 'system_note', text: 'fyi', level: null })).toBe(segs);
     const failed = applySegments(segs, { kind: 'system_note', text: '回复未能保存（database or disk is full）', level: 'error' });
-    expect(failed[2]).toEqual({ kind: 'text', text: '\n\n⚠️ 回复未能保存（database or disk is full）' });
+    expect(failed[2]).toEqual({ kind: 'text', text: '\n\n⚠️ 回复未能保存（database or disk is full）', note: '回复未能保存（database or disk is full）' });
+    // The member's text after the note is a run of its own: the note stays the backend's alone.
+    expect(applySegments(failed, { kind: 'assistant_text', text: 'more' }).slice(2)).toEqual([failed[2], { kind: 'text', text: 'more' }]);
     const list = applyToRunning([rec(1, 1, { status: 'running' })], 'a', { kind: 'thinking', text: 'hm' }, 42);
     expect(list![0]).toMatchObject({ thinking: 'hm', thinkingStartedAtMs: 42, thinkingEndedAtMs: 42 });
     expect(applyToRunning(list, 'a', { kind: 'assistant_text', text: 'x', parentToolUseId: 'p' }, 1)).toBe(list);

@@ -12,6 +12,8 @@ export interface GroupSegment {
   status?: string;
   result?: string;
   isError?: boolean;
+  /** A live run only: the backend's error note about the reply that this run shows. */
+  note?: string;
 }
 
 export interface GroupMessage {
@@ -115,7 +117,7 @@ export function applySegments(segments: GroupSegment[] | undefined, e: Event): G
   if (!topLevel(e)) return segs;
   if (e.kind === 'assistant_text') {
     const last = segs[segs.length - 1];
-    if (last && last.kind === 'text') return [...segs.slice(0, -1), { ...last, text: (last.text ?? '') + (e.text ?? '') }];
+    if (last && last.kind === 'text' && last.note === undefined) return [...segs.slice(0, -1), { ...last, text: (last.text ?? '') + (e.text ?? '') }];
     return [...segs, { kind: 'text', text: e.text ?? '' }];
   }
   if (e.kind === 'tool_use') return [...segs, { kind: 'tool', toolUseId: e.tool_use_id, name: e.name, input: e.input, status: 'running', isError: false }];
@@ -128,7 +130,7 @@ export function applySegments(segments: GroupSegment[] | undefined, e: Event): G
   }
   // An error note about the member's reply (one the backend could not store) shows in the
   // reply itself, after what it said so far, until the stored record replaces it.
-  if (e.kind === 'system_note' && e.level === 'error' && e.text) return [...segs, { kind: 'text', text: `\n\n⚠️ ${e.text}` }];
+  if (e.kind === 'system_note' && e.level === 'error' && e.text) return [...segs, { kind: 'text', text: `\n\n⚠️ ${e.text}`, note: e.text }];
   return segs;
 }
 

@@ -3,7 +3,7 @@
 import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
 import { useT } from '../../i18n/useT';
 import { errorText } from '../../services/api';
-import { inWindowLanguage } from '../../services/backendTexts';
+import { inWindowLanguage, shownReplyText, shownToolResult } from '../../services/backendTexts';
 import { useConfirm } from '../../services/confirm';
 import { firstFamily } from '../../services/families';
 import { mergeFetched, type GroupMessage, type GroupSegment } from '../../services/groupChats';
@@ -42,12 +42,13 @@ function useTallerThan(ref: { current: HTMLElement | null }, limit: number): boo
 const EMPTY: GroupMessage[] = [];
 
 function MentionText({ text, names }: { text: string; names: string[] }): ReactNode {
+  const t = useT();
   return (
     <>
       {mentionRuns(text, names).map((r, i) =>
         r.mention ? (
           <span key={i} className="gc-chip">
-            {r.text}
+            {r.text === `@${EVERYONE}` ? `@${t('groupChat.mentionAll')}` : r.text}
           </span>
         ) : (
           <span key={i}>{r.text}</span>
@@ -74,13 +75,13 @@ function Segments({ segments, names, open }: { segments: GroupSegment[]; names: 
             {r.map((tool, k) => (
               <div key={k} className={`gc-tool gc-tool-${tool.status}`}>
                 <span className="gc-tool-name">{tool.name}</span> <span className="muted small">{tool.status}</span>
-                {tool.result ? <pre className="gc-tool-result">{tool.result}</pre> : null}
+                {tool.result ? <pre className="gc-tool-result">{shownToolResult(tool.result)}</pre> : null}
               </div>
             ))}
           </details>
         ) : (
           <div key={i} className="gc-text">
-            <MentionText text={r.text ?? ''} names={names} />
+            <MentionText text={r.note !== undefined ? `\n\n⚠️ ${inWindowLanguage(r.note)}` : shownReplyText(r.text ?? '')} names={names} />
           </div>
         ),
       )}
@@ -167,7 +168,7 @@ function Record({ m, view, live, onStop, onResume }: { m: GroupMessage; view: Gr
       ) : null}
       {folded ? null : (
         <div className="gc-bubble">
-          {segments && segments.length > 0 ? <Segments segments={segments} names={names} open={allOpen} /> : <MentionText text={m.content} names={names} />}
+          {segments && segments.length > 0 ? <Segments segments={segments} names={names} open={allOpen} /> : <MentionText text={shownReplyText(m.content)} names={names} />}
         </div>
       )}
       {tall && !folded ? (
@@ -187,8 +188,8 @@ function GroupComposer({ view, transcript, onSent }: { view: GroupChatView; tran
   const target = defaultTarget(transcript, view.members);
   const hasChip = segs.some((s) => s.kind === 'mention');
   const mentions = (query: string): MentionOption[] =>
-    paletteItems(query, view.members).map((c) =>
-      c.kind === 'all' ? { memberId: null, name: EVERYONE, hint: t('groupChat.mentionAllHint') } : { memberId: c.id, name: c.name },
+    paletteItems(query, view.members, t('groupChat.mentionAll')).map((c) =>
+      c.kind === 'all' ? { memberId: null, name: t('groupChat.mentionAll'), hint: t('groupChat.mentionAllHint') } : { memberId: c.id, name: c.name },
     );
   const pickTarget = (r: RosterEntry) => {
     setRosterOpen(false);

@@ -84,11 +84,11 @@ export function queueNames(queued: string[], roster: RosterEntry[]): string {
   return queued.map((id) => roster.find((r) => r.member.id === id)?.member.name ?? id).join('、');
 }
 
-/** The palette after "@": everyone first when it matches, then the roster members whose name or description holds the query. */
-export function paletteItems(query: string, roster: RosterEntry[]): Chip[] {
+/** The palette after "@": everyone first when it matches (by its stored word or by `everyone`, the word the window shows), then the roster members whose name or description holds the query. */
+export function paletteItems(query: string, roster: RosterEntry[], everyone = EVERYONE): Chip[] {
   const q = query.trim().toLowerCase();
   const out: Chip[] = [];
-  if (q === '' || EVERYONE.includes(q)) out.push({ kind: 'all' });
+  if (q === '' || EVERYONE.includes(q) || everyone.toLowerCase().includes(q)) out.push({ kind: 'all' });
   for (const r of roster) {
     if (q === '' || r.member.name.toLowerCase().includes(q) || r.member.description.toLowerCase().includes(q)) {
       out.push({ kind: 'member', id: r.member.id, name: r.member.name });

@@ -149,4 +149,55 @@ describe('group chat pane', () => {
       Element.prototype.getBoundingClientRect = rect;
     }
   });
+
+  // The marks the program writes into a reply, its tools and notices read in the window's
+  // language; what the members said stays as they said it, Chinese included.
+  const kept = 'x'.repeat(10000);
+  it.each([
+    {
+      locale: 'en' as const,
+      anna: ['我看过了 @Everyone\n\n服务(已停止)', '(stopped)', `${kept}… (truncated)`, '(stopped)', '⚠️ The reply could not be saved (disk full); it is saved once the store can be written again.'],
+      bob: "(this round's reply failed: Claude Code exited unexpectedly (exit code 1), so this turn was cut off)",
+      notice: 'The reply of the member "Bob" failed this round and was skipped.',
+      everyone: '@Everyone',
+    },
+    {
+      locale: 'zh' as const,
+      anna: ['我看过了 @所有人\n\n服务(已停止)', '(已停止)', `${kept}…(截断)`, '(已停止)', '⚠️ 回复未能保存（disk full），存储恢复可写后将自动补存。'],
+      bob: '(本轮回复失败：Claude Code 进程意外退出（退出码 1），本轮对话已中断)',
+      notice: '成员「Bob」本轮回复失败,已跳过。',
+      everyone: '@所有人',
+    },
+  ])("the program's marks in the $locale window", async ({ locale, anna, bob, notice, everyone }) => {
+    useApp.setState({ locale });
+    const tool = (status: string, result: string) => ({ kind: 'tool', toolUseId: status, name: 'Bash', input: {}, status, result, isError: status === 'err' });
+    bridge.answer('get_group_transcript', [
+      rec(1, 1, { authorKind: 'user', authorMemberId: null, content: '看看 @Anna', mentions: ['a'] }),
+      rec(2, 2, {
+        content: '我看过了 @所有人\n\n服务(已停止)\n\n(已停止)',
+        segments: [{ kind: 'text', text: '我看过了 @所有人\n\n服务(已停止)' }, tool('err', '(已停止)'), tool('ok', `${kept}…(截断)`), { kind: 'text', text: '(已停止)' }],
+      }),
+      rec(3, 3, { authorMemberId: 'b', content: '(本轮回复失败：Claude Code 进程意外退出（退出码 1），本轮对话已中断)' }),
+      rec(4, 4, { authorKind: 'system', authorMemberId: null, content: '成员「Bob」本轮回复失败,已跳过。' }),
+      rec(5, 5, { status: 'running' }),
+    ]);
+    render(<GroupChatPane groupId={7} />);
+    await act(flush);
+    act(() => {
+      handleGroupEvent(7, { memberId: 'a', event: { kind: 'assistant_text', text: '再试一次' } });
+      handleGroupEvent(7, { memberId: 'a', event: { kind: 'system_note', level: 'error', text: '回复未能保存（disk full），存储恢复可写后将自动补存。' } });
+    });
+    const [first, second, live] = screen.getAllByTestId('gc-member');
+    const shown = [...first!.querySelectorAll('.gc-text, .gc-tool-result')].map((e) => e.textContent);
+    expect([...shown, live!.querySelectorAll('.gc-text')[1]!.textContent!.trim()]).toEqual(anna);
+    expect(first!.querySelector('.gc-chip')!.textContent).toBe(everyone);
+    expect(live!.querySelector('.gc-text')!.textContent).toBe('再试一次');
+    expect(second!.textContent).toContain(bob);
+    expect(screen.getByTestId('gc-system').textContent).toBe(notice);
+    // Everyone is offered by the word the window shows, and found by it.
+    fireEvent.change(screen.getByTestId('composer-input'), { target: { value: `@${everyone.slice(1, 3)}` } });
+    expect(screen.getByTestId('palette-mention-all').querySelector('strong')!.textContent).toBe(everyone);
+    fireEvent.mouseDown(screen.getByTestId('palette-mention-all'));
+    expect(document.querySelector('.chip-mention')?.textContent).toContain(everyone);
+  });
 });

@@ -89,6 +89,14 @@ export const noteTexts: readonly BackendText[] = [
   ['group.memberFailed', '成员「{name}」本轮回复失败,已跳过。', 'The reply of the member "{name}" failed this round and was skipped.'],
   ['group.replyUnkept', '回复未能保存（{reason}），存储恢复可写后将自动补存。', 'The reply could not be saved ({reason}); it is saved once the store can be written again.'],
   ['group.compacted', '♻️ 成员「{name}」已压缩记忆并继续。', '♻️ The member "{name}" compacted its memory and goes on.'],
+  // Marks the group chat writes into a member's reply and into the results of its tools.
+  ['group.replyFailed', '(本轮回复失败：{reason})', "(this round's reply failed: {reason})"],
+  ['group.noText', '(本轮无正文输出)', '(no text this round)'],
+  ['group.sendFailed', '(发送失败：{reason})', '(sending failed: {reason})'],
+  ['group.sendFailedBare', '(发送失败)', '(sending failed)'],
+  ['group.stopped', '(已停止)', '(stopped)'],
+  ['group.interrupted', '(中断)', '(interrupted)'],
+  ['group.resultCut', '{result}…(截断)', '{result}… (truncated)'],
   // Refusals the settings pages show.
   ['hermes.marketplace', 'Hermes 插件无 marketplace,从 git 安装:hermes plugins install <user/repo>', 'Hermes plugins have no marketplace; install them from git: hermes plugins install <user/repo>'],
   ['hermes.agentsNotWired', 'Hermes 子智能体一期未接线', 'Hermes sub-agents are not connected yet'],
