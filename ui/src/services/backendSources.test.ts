@@ -4,7 +4,7 @@
 import { describe, it, expect } from 'vitest';
 import { readdirSync, readFileSync, statSync } from 'node:fs';
 import path from 'node:path';
-import { inWindowLanguage, shownReplyText, shownToolResult } from './backendTexts';
+import { inWindowLanguage, shownDiffText, shownQuestionRow, shownReplyText, shownToolOutput, shownToolResult } from './backendTexts';
 import { EVERYONE } from '../features/group_chat/model';
 
 const SRC = path.resolve(__dirname, '../../../src');
@@ -277,19 +277,23 @@ const GROUP_CHAT_TEXTS: [file: string, start: string, places: Place[] | 'not sho
   ['turns.cpp', '群聊:', 'not shown'],
 ];
 
-describe('the texts the group chat writes into a chat', () => {
-  const GROUP_CHAT = path.join(SRC, 'features/group_chat');
-  const found: { where: string; file: string; text: string | null; first: string }[] = [];
-  for (const file of sources(GROUP_CHAT)) {
+/** Every expression of `files` that holds Chinese, each file named by `name`. */
+function chineseExpressions(files: string[], name: (file: string) => string): Found[] {
+  const found: Found[] = [];
+  for (const file of files) {
     const ts = tokens(readFileSync(file, 'utf8'));
     for (let k = 0; k < ts.length; k++) {
       if (ts[k]!.kind !== 'string' || !CJK.test(ts[k]!.text)) continue;
       const { from, to } = expressionAt(ts, k);
-      const expr = ts.slice(from, to + 1);
-      found.push({ where: `${path.basename(file)}:${ts[k]!.line}`, file: path.basename(file), text: sampleText(expr), first: ts[k]!.text });
+      found.push({ where: `${name(file)}:${ts[k]!.line}`, file: name(file), text: sampleText(ts.slice(from, to + 1)), first: ts[k]!.text });
       k = to;
     }
   }
+  return found;
+}
+
+describe('the texts the group chat writes into a chat', () => {
+  const found = chineseExpressions(sources(path.join(SRC, 'features/group_chat')), (file) => path.basename(file));
 
   it('finds its notices, marks and prompts', () => {
     expect(found.length).toBeGreaterThan(30);
@@ -304,6 +308,54 @@ describe('the texts the group chat writes into a chat', () => {
       else if (places !== 'not shown') {
         for (const p of places) if (CJK.test(PLACES[p](f.text))) left.push(`${f.where}: as ${p}: ${f.text}`);
       }
+    }
+    expect(left).toEqual([]);
+  });
+});
+
+// What other parts of the backend write in Chinese into what the window shows of a chat and
+// of a review, by file: each place, with the way its view shows what goes there.
+const MARK_PLACES = {
+  note: (text: string) => inWindowLanguage(text, 'en'),
+  refusal: (text: string) => inWindowLanguage(text, 'en'),
+  // After a question of a reloaded row, on each of its lines.
+  question: (text: string) => shownQuestionRow(`AskUserQuestion\nColor?${text}\nSize?${text}`, 'en'),
+  // The result of a call the user denied.
+  denied: (text: string) => shownToolOutput(text, true, 'en'),
+  // After the added lines of a review diff, the sample part a limit.
+  diffCut: (text: string) => shownDiffText(`@@ -0,0 +1,1 @@\n+x\n${text.replace('v1', '2097152')}`, 'en'),
+} as const;
+
+const MARK_TEXTS: [file: string, start: string, places: (keyof typeof MARK_PLACES)[]][] = [
+  ['drivers/claude/history.cpp', '已被你中断', ['note']],
+  ['drivers/claude/history.cpp', '对话已压缩', ['note']],
+  ['drivers/claude/history.cpp', ' → (未答)', ['question']],
+  ['drivers/claude/history.cpp', ' → 讨论', ['question']],
+  ['drivers/claude/answer.cpp', '用户拒绝', ['denied']],
+  ['drivers/claude/answer.cpp', 'AppState 不可用', ['refusal']],
+  ['drivers/claude/answer.cpp', '应答未能送达 ', ['note']],
+  ['drivers/claude/answer.cpp', ' 应答写入超时', ['refusal']],
+  ['git/snapshot.cpp', '\n(diff 已截断', ['diffCut']],
+];
+
+describe('the marks the backend writes into a history, a call\'s result and a review diff', () => {
+  const files = [...new Set(MARK_TEXTS.map(([file]) => file))];
+  const found = chineseExpressions(
+    files.map((f) => path.join(SRC, f)),
+    (file) => path.relative(SRC, file),
+  );
+
+  it('finds them', () => {
+    expect(found.length).toBeGreaterThanOrEqual(MARK_TEXTS.length);
+  });
+
+  it('shows each where the window shows it in English', () => {
+    const left: string[] = [];
+    for (const f of found) {
+      const places = MARK_TEXTS.find(([file, start]) => file === f.file && f.first.startsWith(start))?.[2];
+      if (places === undefined) left.push(`${f.where}: not listed: ${f.first}`);
+      else if (f.text === null) left.push(`${f.where}: built in parts, from ${f.first}`);
+      else for (const p of places) if (CJK.test(MARK_PLACES[p](f.text))) left.push(`${f.where}: as ${p}: ${f.text}`);
     }
     expect(left).toEqual([]);
   });

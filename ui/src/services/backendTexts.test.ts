@@ -1,5 +1,5 @@
 import { describe, it, expect } from 'vitest';
-import { cliNotFound, inWindowLanguage, shownReplyText, shownTaskTitle, shownToolResult } from './backendTexts';
+import { cliNotFound, inWindowLanguage, shownDiffText, shownQuestionRow, shownReplyText, shownTaskTitle, shownToolOutput, shownToolResult } from './backendTexts';
 import { BACKEND_TEXTS } from './backend_i18n';
 
 // Each known text with its variable parts filled in reads as its own English, whatever those
@@ -173,5 +173,58 @@ describe('the marks in a member\'s reply', () => {
   ])('%s', (_name, stored, en) => {
     expect(shownToolResult(stored, 'en')).toBe(en);
     expect(shownToolResult(stored, 'zh')).toBe(stored);
+  });
+});
+
+// A reloaded question row keeps what the history wrote; an English window shows the mark that
+// stands for every answer in English, and the questions and answers as they are.
+describe('the marks in a reloaded question', () => {
+  it.each([
+    ['one question never answered', 'AskUserQuestion\n选哪个颜色？ → (未答)', 'AskUserQuestion\n选哪个颜色？ → (unanswered)'],
+    ['several never answered', 'AskUserQuestion\nColor? → (未答)\nSize? → (未答)', 'AskUserQuestion\nColor? → (unanswered)\nSize? → (unanswered)'],
+    ['a question sent back to discuss', 'AskUserQuestion\nColor? → 讨论\n用 a → b 吗？ → 讨论', 'AskUserQuestion\nColor? → Discuss first\n用 a → b 吗？ → Discuss first'],
+    ['a question with no text', 'AskUserQuestion\n → (未答)', 'AskUserQuestion\n → (unanswered)'],
+    // The questions and answers, however like a mark.
+    ['answers in Chinese', 'AskUserQuestion\nColor? → 红色\nSize? → 大', 'AskUserQuestion\nColor? → 红色\nSize? → 大'],
+    ['an answer that reads like the mark, beside another', 'AskUserQuestion\nColor? → (未答)\nSize? → XL', 'AskUserQuestion\nColor? → (未答)\nSize? → XL'],
+    ['an answer that reads like discussing, beside another', 'AskUserQuestion\nColor? → 讨论\nSize? → 讨论一下', 'AskUserQuestion\nColor? → 讨论\nSize? → 讨论一下'],
+    ['a mark inside a question', 'AskUserQuestion\n写 → (未答) 可以吗？ → 可以', 'AskUserQuestion\n写 → (未答) 可以吗？ → 可以'],
+    ['the two marks mixed', 'AskUserQuestion\nColor? → (未答)\nSize? → 讨论', 'AskUserQuestion\nColor? → (未答)\nSize? → 讨论'],
+    ['a mark without its arrow', 'AskUserQuestion\nColor? (未答)', 'AskUserQuestion\nColor? (未答)'],
+    ['a mark under another header', 'Question\nColor? → (未答)', 'Question\nColor? → (未答)'],
+    ['a header alone', 'AskUserQuestion', 'AskUserQuestion'],
+  ])('%s', (_name, stored, en) => {
+    expect(shownQuestionRow(stored, 'en')).toBe(en);
+    expect(shownQuestionRow(stored, 'zh')).toBe(stored);
+  });
+});
+
+describe('the answer sent for a denied call, as its result', () => {
+  it.each([
+    ['a denied call', '用户拒绝', true, 'Denied by the user'],
+    // The tool's own output.
+    ['the same words from a call that ran', '用户拒绝', false, '用户拒绝'],
+    ['a denial with the reason the user gave', '用户拒绝：太危险', true, '用户拒绝：太危险'],
+    ['an error that holds the words', 'exit 1: 用户拒绝', true, 'exit 1: 用户拒绝'],
+  ])('%s', (_name, stored, isError, en) => {
+    expect(shownToolOutput(stored, isError, 'en')).toBe(en);
+    expect(shownToolOutput(stored, isError, 'zh')).toBe(stored);
+  });
+});
+
+describe('the notice after a review diff cut short', () => {
+  const hunk = '@@ -0,0 +1,3 @@\n+一\n+二\n+三\n';
+  it.each([
+    ['a cut untracked file', `${hunk}\n(diff 已截断，超过 2097152 字符上限)\n`, `${hunk}\n(diff cut short: over the limit of 2097152 characters)\n`],
+    ['a cut file whose last line kept is empty', '@@ -0,0 +1,1 @@\n+\n\n(diff 已截断，超过 10 字符上限)\n', '@@ -0,0 +1,1 @@\n+\n\n(diff cut short: over the limit of 10 characters)\n'],
+    // The file's own lines, however like the notice.
+    ['an added line that reads like it', `${hunk}+(diff 已截断，超过 10 字符上限)\n`, `${hunk}+(diff 已截断，超过 10 字符上限)\n`],
+    ['an unchanged line that reads like it', '@@ -1,2 +1,2 @@\n-a\n+b\n \n (diff 已截断，超过 10 字符上限)\n', '@@ -1,2 +1,2 @@\n-a\n+b\n \n (diff 已截断，超过 10 字符上限)\n'],
+    ['a notice that is not at the end', `${hunk}\n(diff 已截断，超过 10 字符上限)\n+四\n`, `${hunk}\n(diff 已截断，超过 10 字符上限)\n+四\n`],
+    ['a notice with no number', `${hunk}\n(diff 已截断，超过 许多 字符上限)\n`, `${hunk}\n(diff 已截断，超过 许多 字符上限)\n`],
+    ['a diff with no notice', hunk, hunk],
+  ])('%s', (_name, stored, en) => {
+    expect(shownDiffText(stored, 'en')).toBe(en);
+    expect(shownDiffText(stored, 'zh')).toBe(stored);
   });
 });

@@ -151,3 +151,42 @@ export function shownToolResult(result: string, locale: string = currentLocale()
   if (kept === undefined || [...kept].length !== RESULT_KEPT) return result;
   return BACKEND_TEXTS.find((e) => e[0] === 'group.resultCut')![2].replace('{result}', () => kept);
 }
+
+// A question the agent asked, as a reloaded history writes it: its tool's name on the first
+// line, then a line per question ending in the answer, or in the same mark on every line when
+// there was none (unanswered, or sent back to discuss). A mark on only some lines is an answer.
+const QUESTION_MARKS = [marks('ask.unanswered'), marks('ask.discuss')];
+
+/** A question row of a reloaded history in the window's language: its marks translated, never the questions or the answers. */
+export function shownQuestionRow(text: string, locale: string = currentLocale()): string {
+  if (locale !== 'en') return text;
+  const [head, ...lines] = text.split('\n');
+  if (head !== 'AskUserQuestion' || lines.length === 0) return text;
+  for (const mark of QUESTION_MARKS) {
+    const shown = lines.map((l) => english(l, mark()));
+    if (shown.every((l) => l !== null)) return [head, ...shown].join('\n');
+  }
+  return text;
+}
+
+const DENIED = marks('permission.denied');
+
+/** A tool's result in a chat, in the window's language: the answer the program sent for a call the user denied translated, the tool's own output as it stands. */
+export function shownToolOutput(result: string, isError: boolean, locale: string = currentLocale()): string {
+  if (locale !== 'en' || !isError) return result;
+  return english(result, DENIED()) ?? result;
+}
+
+// The notice after a review diff cut short: its own line after a blank one, at the very end,
+// where no line of a diff can stand without its sign.
+const DIFF_CUT_TAIL = /\n\n(\(diff [^\n]*\))\n$/;
+
+/** A review diff in the window's language: the notice of a cut translated, the diff's lines as they stand. */
+export function shownDiffText(diff: string, locale: string = currentLocale()): string {
+  if (locale !== 'en') return diff;
+  const m = DIFF_CUT_TAIL.exec(diff);
+  const limit = m ? backendParts('git.diffCut', m[1]!)?.limit : undefined;
+  if (limit === undefined || !/^\d+$/.test(limit)) return diff;
+  const notice = BACKEND_TEXTS.find((e) => e[0] === 'git.diffCut')![2].replace('{limit}', limit);
+  return `${diff.slice(0, m!.index)}\n\n${notice}\n`;
+}

@@ -18,7 +18,7 @@ import { useChat } from './store';
 import { editDiffs, MAX_DIFF_LINES, prettyJson, sendTargetOf, todosOf, toolSummary } from './toolView';
 import { t as tGlobal } from '../../i18n';
 import { statusWordKey } from '../git/rules';
-import { inWindowLanguage } from '../../services/backendTexts';
+import { inWindowLanguage, shownQuestionRow, shownToolOutput } from '../../services/backendTexts';
 import { errorText, invoke } from '../../services/api';
 import { toast } from '../../services/toasts';
 import { loginProviderOf } from '../providers/model';
@@ -239,13 +239,14 @@ const ThinkingRow = memo(function ThinkingRow({ row }: { row: Extract<Row, { kin
 function Output({ text, isError }: { text: string; isError: boolean }): ReactNode {
   const t = useT();
   const [all, setAll] = useState(false);
-  const long = text.length > OUTPUT_PREVIEW;
+  const shown = shownToolOutput(text, isError);
+  const long = shown.length > OUTPUT_PREVIEW;
   return (
     <div className={`tool-output${isError ? ' error' : ''}`}>
-      <pre>{long && !all ? text.slice(0, OUTPUT_PREVIEW) + '\n…' : text}</pre>
+      <pre>{long && !all ? shown.slice(0, OUTPUT_PREVIEW) + '\n…' : shown}</pre>
       {long ? (
         <button className="btn link small" onClick={() => setAll((v) => !v)}>
-          {all ? t('chat.tool.showLess') : t('chat.tool.showAll', { n: text.length })}
+          {all ? t('chat.tool.showLess') : t('chat.tool.showAll', { n: shown.length })}
         </button>
       ) : null}
     </div>
@@ -533,7 +534,7 @@ export const RowView = memo(function RowView({ row }: { row: Row }): ReactNode {
       return (
         <div className="row-ask">
           <div className="muted small">{t('chat.question.title')}</div>
-          <pre>{row.text}</pre>
+          <pre>{shownQuestionRow(row.text)}</pre>
         </div>
       );
     case 'note':

@@ -3,6 +3,8 @@ import { act, fireEvent, render, screen } from '@testing-library/react';
 import { FakeBridge, flush } from '../../test/fakeBridge';
 import type { Row } from './model';
 import { RowContext, RowView, WorkingRow, workingStatus, type RowCtx } from './Rows';
+import { fromHistory } from './reducer';
+import { t } from '../../i18n';
 import { useChat } from './store';
 import { useApp } from '../../services/store';
 import { useToasts } from '../../services/toasts';
@@ -245,5 +247,46 @@ describe('the note of a CLI without a login', () => {
     render(<ProvidersPage />);
     await act(() => flush());
     expect(screen.getByTestId('provider-list').querySelector('.active')?.getAttribute('data-provider')).toBe('codex-oauth');
+  });
+});
+
+// A reloaded history keeps the marks the backend wrote into a question's row and the answer it
+// sent for a denied call; the window shows them in its language, and what the agent asked, the
+// user answered and a tool printed as they stand, however like a mark.
+describe('the program\'s marks in a reloaded chat', () => {
+  const history = [
+    { role: 'user', text: '开始' },
+    { role: 'tool_ask', text: 'AskUserQuestion\n选哪个颜色？ → (未答)\nSize? → (未答)' },
+    { role: 'tool_ask', text: 'AskUserQuestion\nColor? → 讨论' },
+    { role: 'tool_ask', text: 'AskUserQuestion\nColor? → (未答)\nSize? → 讨论' },
+    { role: 'tool_call', tool_use_id: 'b1', name: 'Bash', input: { command: 'rm -rf build' }, result: '用户拒绝', is_error: true },
+    { role: 'tool_call', tool_use_id: 'b2', name: 'Bash', input: { command: 'echo 用户拒绝' }, result: '用户拒绝', is_error: false },
+  ];
+  it.each([
+    {
+      locale: 'en' as const,
+      asks: ['AskUserQuestion\n选哪个颜色？ → (unanswered)\nSize? → (unanswered)', 'AskUserQuestion\nColor? → Discuss first', 'AskUserQuestion\nColor? → (未答)\nSize? → 讨论'],
+      outputs: ['Denied by the user', '用户拒绝'],
+    },
+    {
+      locale: 'zh' as const,
+      asks: ['AskUserQuestion\n选哪个颜色？ → (未答)\nSize? → (未答)', 'AskUserQuestion\nColor? → 讨论', 'AskUserQuestion\nColor? → (未答)\nSize? → 讨论'],
+      outputs: ['用户拒绝', '用户拒绝'],
+    },
+  ])('in the $locale window', async ({ locale, asks, outputs }) => {
+    new FakeBridge().install();
+    useChat.setState({ convs: {}, composers: {} });
+    useApp.setState({ locale });
+    const { rows } = fromHistory(history, t);
+    const { container } = render(
+      <RowContext.Provider value={ctx(13)}>
+        {rows.map((r) => (
+          <RowView key={r.id} row={r} />
+        ))}
+      </RowContext.Provider>,
+    );
+    expect([...container.querySelectorAll('.row-ask pre')].map((e) => e.textContent)).toEqual(asks);
+    for (const d of screen.getAllByTestId('row-tool')) await open(d);
+    expect([...container.querySelectorAll('.tool-output pre')].map((e) => e.textContent)).toEqual(outputs);
   });
 });

@@ -59,3 +59,25 @@ describe('git panel without a readable repository', () => {
     expect(screen.queryByRole('status')).toBeNull();
   });
 });
+
+// The notice the backend puts after a diff cut at its limit reads in the window's language;
+// the file's lines, one of them like the notice, stay as the file holds them.
+describe('a review diff cut short', () => {
+  const diff = '@@ -0,0 +1,2 @@\n+第一行\n+(diff 已截断，超过 9 字符上限)\n\n(diff 已截断，超过 2097152 字符上限)\n';
+  it.each([
+    { locale: 'en' as const, lines: ['@@ -0,0 +1,2 @@', '+第一行', '+(diff 已截断，超过 9 字符上限)', ' ', ' (diff cut short: over the limit of 2097152 characters)'] },
+    { locale: 'zh' as const, lines: ['@@ -0,0 +1,2 @@', '+第一行', '+(diff 已截断，超过 9 字符上限)', ' ', ' (diff 已截断，超过 2097152 字符上限)'] },
+  ])('in the $locale window', async ({ locale, lines }) => {
+    useApp.setState({ locale });
+    useWindowData.setState({ gitByWs: { 7: { ...disabled, enabled: true, current: 'main', error: null } } });
+    bridge.answer('git_refresh', { ...disabled, enabled: true, current: 'main', error: null });
+    bridge.answer('git_review_files', { files: [{ path: '大.txt', status: 'A', insertions: 3, deletions: 0, isUntracked: true }], baseMissing: false });
+    bridge.answer('git_review_file_diff', diff);
+    render(<GitPanel wsId={7} worktreePath={null} taskId={null} />);
+    await act(flush);
+    await act(async () => screen.getByTestId('review-file').querySelector('button')!.click());
+    await act(flush);
+    const shown = [...screen.getByTestId('review-diff').querySelectorAll('.diff > div')].map((d) => d.textContent);
+    expect(shown).toEqual(lines.map((l) => (l.startsWith('@@') ? ` ${l}` : l)));
+  });
+});

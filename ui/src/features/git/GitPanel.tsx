@@ -2,6 +2,7 @@
 // review list of the chosen mode, each file expanding into its diff.
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { invoke, errorText } from '../../services/api';
+import { shownDiffText } from '../../services/backendTexts';
 import { useWindowData } from '../../services/windowData';
 import { toast } from '../../services/toasts';
 import { useT } from '../../i18n/useT';
@@ -55,7 +56,7 @@ function FileRow({ wsId, worktreePath, mode, file, reloads }: { wsId: number; wo
       </button>
       {open && diff !== null ? (
         <div className="review-diff" data-testid="review-diff">
-          <DiffLines lines={parseUnified(diff)} />
+          <DiffLines lines={parseUnified(shownDiffText(diff))} />
         </div>
       ) : null}
     </li>

@@ -3,7 +3,7 @@
 import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
 import { useT } from '../../i18n/useT';
 import { errorText } from '../../services/api';
-import { inWindowLanguage, shownReplyText, shownToolResult } from '../../services/backendTexts';
+import { inWindowLanguage, shownReplyText, shownToolOutput, shownToolResult } from '../../services/backendTexts';
 import { useConfirm } from '../../services/confirm';
 import { firstFamily } from '../../services/families';
 import { mergeFetched, type GroupMessage, type GroupSegment } from '../../services/groupChats';
@@ -75,7 +75,7 @@ function Segments({ segments, names, open }: { segments: GroupSegment[]; names: 
             {r.map((tool, k) => (
               <div key={k} className={`gc-tool gc-tool-${tool.status}`}>
                 <span className="gc-tool-name">{tool.name}</span> <span className="muted small">{tool.status}</span>
-                {tool.result ? <pre className="gc-tool-result">{shownToolResult(tool.result)}</pre> : null}
+                {tool.result ? <pre className="gc-tool-result">{shownToolOutput(shownToolResult(tool.result), tool.isError === true)}</pre> : null}
               </div>
             ))}
           </details>

@@ -200,4 +200,17 @@ describe('group chat pane', () => {
     fireEvent.mouseDown(screen.getByTestId('palette-mention-all'));
     expect(document.querySelector('.chip-mention')?.textContent).toContain(everyone);
   });
+
+  // The answer the program sent for a call the user denied comes back as the call's result.
+  it.each([
+    { locale: 'en' as const, shown: ['Denied by the user', '用户拒绝'] },
+    { locale: 'zh' as const, shown: ['用户拒绝', '用户拒绝'] },
+  ])('a denied call of a member in the $locale window', async ({ locale, shown }) => {
+    useApp.setState({ locale });
+    const tool = (id: string, isError: boolean) => ({ kind: 'tool', toolUseId: id, name: 'Bash', input: {}, status: isError ? 'err' : 'ok', result: '用户拒绝', isError });
+    bridge.answer('get_group_transcript', [rec(1, 1, { content: '好', segments: [tool('t1', true), tool('t2', false), { kind: 'text', text: '好' }] })]);
+    render(<GroupChatPane groupId={7} />);
+    await act(flush);
+    expect([...screen.getByTestId('gc-member').querySelectorAll('.gc-tool-result')].map((e) => e.textContent)).toEqual(shown);
+  });
 });

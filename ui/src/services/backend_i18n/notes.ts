@@ -97,6 +97,14 @@ export const noteTexts: readonly BackendText[] = [
   ['group.stopped', '(已停止)', '(stopped)'],
   ['group.interrupted', '(中断)', '(interrupted)'],
   ['group.resultCut', '{result}…(截断)', '{result}… (truncated)'],
+  // Marks a reloaded history writes after each question the agent asked, in place of an answer.
+  ['ask.unanswered', '{question} → (未答)', '{question} → (unanswered)'],
+  ['ask.discuss', '{question} → 讨论', '{question} → Discuss first'],
+  // The answer sent for a call the user denied without a reason, which the CLI gives back as
+  // the call's result.
+  ['permission.denied', '用户拒绝', 'Denied by the user'],
+  // The line after a review diff cut at its size limit.
+  ['git.diffCut', '(diff 已截断，超过 {limit} 字符上限)', '(diff cut short: over the limit of {limit} characters)'],
   // Refusals the settings pages show.
   ['hermes.marketplace', 'Hermes 插件无 marketplace,从 git 安装:hermes plugins install <user/repo>', 'Hermes plugins have no marketplace; install them from git: hermes plugins install <user/repo>'],
   ['hermes.agentsNotWired', 'Hermes 子智能体一期未接线', 'Hermes sub-agents are not connected yet'],
