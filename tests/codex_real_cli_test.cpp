@@ -478,17 +478,21 @@ TEST_F(RealCodexProgram, AnMcpToolCallReachesTheServerOnlyWhenTheUserAllowsIt) {
                     .is_null());
   };
 
-  // Each card as the chat showed it: its server and tool, its input, and whether it failed.
-  auto card = [](const Json& use, bool failed) {
+  // Each card as the chat showed it: its server and tool, its input, its result, and
+  // whether it failed.
+  auto card = [](const Json& use, const Json& result, bool failed) {
     return use.value("tool_use_id", "") + " " + use.value("name", "") + " " +
-           use.value("input", Json()).dump() + (failed ? " failed" : " done");
+           use.value("input", Json()).dump() + " -> " +
+           (result.is_string() ? result.get<std::string>() : "(running)") +
+           (failed ? " failed" : " done");
   };
   std::vector<std::string> live;
   auto take_cards = [&] {
     std::map<std::string, Json> ended;
     for (const auto& r : shown("tool_result")) ended[r.value("tool_use_id", "")] = r;
     for (const auto& u : shown("tool_use")) {
-      live.push_back(card(u, ended[u.value("tool_use_id", "")].value("is_error", false)));
+      const Json& end = ended[u.value("tool_use_id", "")];
+      live.push_back(card(u, end.value("content", Json()), end.value("is_error", false)));
     }
   };
 
@@ -518,21 +522,26 @@ TEST_F(RealCodexProgram, AnMcpToolCallReachesTheServerOnlyWhenTheUserAllowsIt) {
   EXPECT_TRUE(shown("permission_request").empty()) << "allowed for the session, asked again";
   take_cards();
 
-  // After a restart each card reads as the chat showed it, and each answer's note stands
+  // After a reload, and after a restart, each card reads as the chat showed it, with the
+  // server's answer (not the model's output of the call), and each answer's note stands
   // right after the call it answered, as it did in the chat, where the card came before its
   // question.
-  start();
-  std::vector<std::string> read, notes;
-  for (const auto& e : ok("load_history", {{"taskId", task_}})) {
-    if (e.value("role", "") == "tool_call") {
-      read.push_back(card(e, e.value("is_error", false)));
-      notes.push_back("tool");
+  auto read_back = [&] {
+    std::vector<std::string> read, notes;
+    for (const auto& e : ok("load_history", {{"taskId", task_}})) {
+      if (e.value("role", "") == "tool_call") {
+        read.push_back(card(e, e.value("result", Json()), e.value("is_error", false)));
+        notes.push_back("tool");
+      }
+      if (e.contains("behavior")) notes.push_back("note " + e.value("behavior", ""));
     }
-    if (e.contains("behavior")) notes.push_back("note " + e.value("behavior", ""));
-  }
-  EXPECT_EQ(read, live);
-  EXPECT_EQ(notes, (std::vector<std::string>{"tool", "note deny", "tool", "note allow", "tool",
-                                             "note allow_always", "tool"}));
+    EXPECT_EQ(read, live);
+    EXPECT_EQ(notes, (std::vector<std::string>{"tool", "note deny", "tool", "note allow", "tool",
+                                               "note allow_always", "tool"}));
+  };
+  read_back();
+  start();
+  read_back();
 }
 
 // Commands Codex puts to the user, one allowed and one denied: after a reload and after a

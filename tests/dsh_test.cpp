@@ -265,31 +265,65 @@ TEST_F(DshTest, PermissionNotesReadBackAfterTheCallsTheyAnswered) {
   }
 }
 
-// A turn stopped while its write waited for approval: the card ends interrupted live and
-// reads back so from the server's history, where the call has no result and the turn ended
-// cancelled.
+// A turn stopped or interrupted while a write waited for approval, or while a sub-agent's
+// command did: every card the turn had open (the subagent call and the child's command too)
+// ends interrupted live, no spinner left, and reads back so from the server's history, where
+// the calls have no result and the turn ended cancelled.
 TEST_F(DshTest, ACallCutByAStopReadsBackInterrupted) {
   start();
-  const int64_t task = new_task();
-  ASSERT_TRUE(send(task, "fixture:approval_turn").contains("ok"));
-  ASSERT_FALSE(wait_event(display(task, "permission_request")).is_null());
-  EXPECT_TRUE(ok("stop_task", {{"taskId", task}}).is_null());
-  Json ended = wait_event(display(task, "tool_result"));
-  const std::string live = ended["payload"].value("tool_use_id", "") + " " +
-                           ended["payload"].value("content", "") +
-                           (ended["payload"].value("is_error", false) ? " failed" : " done");
-  EXPECT_EQ(live, "call_write 已被你中断 failed");
-  // The server ends the cancelled turn on its own time.
-  for (int i = 0; i < 100 && log_of("settled-by-cancel").empty(); ++i)
-    std::this_thread::sleep_for(50ms);
-  std::this_thread::sleep_for(200ms);
-  std::vector<std::string> loaded;
-  for (const auto& e : ok("load_history", {{"taskId", task}}))
-    if (e.value("role", "") == "tool_call")
-      loaded.push_back(e.value("tool_use_id", "") + " " +
-                       (e["result"].is_string() ? e["result"].get<std::string>() : "(running)") +
-                       (e.value("is_error", false) ? " failed" : " done"));
-  EXPECT_EQ(loaded, std::vector<std::string>{live});
+  auto card = [](const Json& id, const Json& parent, const std::string& result, bool failed) {
+    return id.get<std::string>() + " " + result + (failed ? " failed" : " done") + " under " +
+           (parent.is_string() ? parent.get<std::string>() : "-");
+  };
+  struct Case {
+    const char* command;
+    const char* fixture;
+    const char* ended;  // the task's status once the turn is over
+    std::vector<std::string> want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"stop_task", "approval_turn", "idle", {"call_write 已被你中断 failed under -"}},
+           {"interrupt_task", "approval_turn", "success", {"call_write 已被你中断 failed under -"}},
+           {"stop_task",
+            "subagent_approval_turn",
+            "idle",
+            {"call_sub 已被你中断 failed under -", "call_wc 已被你中断 failed under call_sub"}},
+           {"interrupt_task",
+            "subagent_approval_turn",
+            "success",
+            {"call_sub 已被你中断 failed under -", "call_wc 已被你中断 failed under call_sub"}},
+       }) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.fixture);
+    const int64_t task = new_task();
+    seen_.clear();
+    const size_t cancels = log_of("cancelled").size();
+    ASSERT_TRUE(send(task, std::string("fixture:") + c.fixture).contains("ok"));
+    ASSERT_FALSE(wait_event(display(task, "permission_request")).is_null());
+    EXPECT_TRUE(ok(c.command, {{"taskId", task}}).is_null());
+    ASSERT_FALSE(wait_event(status(task, c.ended)).is_null());
+    // The server ends the cancelled turn on its own time.
+    ASSERT_TRUE(testkit::eventually([&] { return log_of("cancelled").size() > cancels; }, 10s));
+    std::this_thread::sleep_for(200ms);
+    while (auto e = ws_->next_event(100ms)) seen_.push_back(*e);
+    std::map<std::string, Json> ended;
+    for (const auto& r : displays(task, "tool_result")) ended[r.value("tool_use_id", "")] = r;
+    std::vector<std::string> live;
+    for (const auto& u : displays(task, "tool_use")) {
+      auto it = ended.find(u.value("tool_use_id", ""));
+      ASSERT_NE(it, ended.end()) << "a card left running: " << u.dump();
+      live.push_back(card(u["tool_use_id"], u.value("parentToolUseId", Json()),
+                          it->second.value("content", ""), it->second.value("is_error", false)));
+    }
+    EXPECT_EQ(live, c.want);
+    std::vector<std::string> loaded;
+    for (const auto& e : ok("load_history", {{"taskId", task}}))
+      if (e.value("role", "") == "tool_call")
+        loaded.push_back(
+            card(e["tool_use_id"], e.value("parentToolUseId", Json()),
+                 e["result"].is_string() ? e["result"].get<std::string>() : "(running)",
+                 e.value("is_error", false)));
+    EXPECT_EQ(loaded, live);
+  }
 }
 
 TEST_F(DshTest, UnansweredPromptsGetTheSafeAnswer) {

@@ -70,6 +70,13 @@ bool first_showing(std::string_view method, const Json& params, std::set<std::st
 
 std::vector<DisplayEvent> map_codex_item(const Json& item, bool started);
 
+// What an ended mcpToolCall item's card shows: the server's result as the app-server tells
+// it (JSON text), else the call's error message, else its status.
+std::string codex_mcp_result_text(const Json& item);
+// The app-server's form of the result an MCP server answered (`CallToolResult`, as the
+// rollout keeps it), so a reloaded card reads as the live one did.
+Json codex_mcp_result_as_told(const Json& call_tool_result);
+
 // The "kind" object of a file change; none when its type is not add, delete or update.
 struct FileChangeKind {
   session::PatchOpKind kind = session::PatchOpKind::kAdd;

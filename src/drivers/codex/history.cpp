@@ -121,11 +121,13 @@ struct CallOutput {
 };
 
 // What the live card of an MCP call showed: the server and the tool by their own names
-// (the model's call names the tool as sanitised for the model) and how it ended.
+// (the model's call names the tool as sanitised for the model), how it ended, and its result
+// as the app-server told it (the model's output of the call wraps it in words of Codex's).
 struct McpCall {
   std::string name;
   std::string arguments;
   bool failed = false;
+  std::string result;
 };
 
 CallOutput read_output(El payload) {
@@ -396,13 +398,23 @@ class TurnWriter {
       El item = *field(*field(*rec, "payload"), "item");
       const std::string id = str_or_empty(item, "id");
       if (id.empty()) continue;
-      McpCall call{str_or_empty(item, "server") + "." + str_or_empty(item, "tool"), "null", false};
+      McpCall call{
+          str_or_empty(item, "server") + "." + str_or_empty(item, "tool"), "null", false, {}};
       if (auto args = field(item, "arguments")) call.arguments = minify(*args);
       auto error = field(item, "error");
       call.failed = (error && error->type() != simdjson::dom::element_type::NULL_VALUE) ||
                     str_or_empty(item, "status") == "failed";
+      call.result = told_result(item);
       mcp_calls_[id] = std::move(call);
     }
+  }
+
+  // The call's result as the app-server told it live, from the item the rollout keeps.
+  static std::string told_result(El item) {
+    Json told = tw::json::parse_limited<Json>(minify(item), false);
+    if (auto it = told.find("result"); it != told.end() && it->is_object())
+      *it = codex::codex_mcp_result_as_told(*it);
+    return codex::codex_mcp_result_text(told);
   }
 
   const CallOutput* output_of(const std::string& call_id) const {
@@ -521,8 +533,7 @@ class TurnWriter {
   }
 
   void mcp_call(const std::string& call_id, const McpCall& mcp) {
-    std::optional<std::string> result;
-    if (const CallOutput* o = output_of(call_id)) result = o->text;
+    std::optional<std::string> result = mcp.result;
     bool is_error = mcp.failed;
     mark_cut_short(result, is_error, false);
     out_.push_back(hist::ToolCall{

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <random>
 
+#include "drivers/codex/codex.h"
 #include "drivers/codex/history.h"
 #include "session/display_event.h"
 #include "session/history_entry.h"
@@ -233,8 +234,11 @@ TEST(CodexRollout, UnendedTurnsReadAsInterruptedInTheTasksOwnThread) {
 }
 
 // An MCP call reads back as its live card showed it: named by its server and the tool's own
-// name (the model's call names the tool as sanitised for the model), with its arguments, and
-// failed where the call was refused or the server failed it. Lines as Codex 0.177.3 wrote them.
+// name (the model's call names the tool as sanitised for the model), with its arguments,
+// failed where the call was refused or the server failed it, and ending with the text the
+// live mapping gives the app-server's item/completed of the same call (the server's answer
+// as the app-server tells it, not the model's output of the call). Rollout lines as Codex
+// 0.177.3 wrote them; each case's live item as its app-server sent it.
 TEST(CodexRollout, McpCallsReadAsTheirLiveCards) {
   auto call = [](const char* id) {
     return item("function_call", {{"call_id", id},
@@ -258,11 +262,25 @@ TEST(CodexRollout, McpCallsReadAsTheirLiveCards) {
           Json::array({{{"type", "input_text"}, {"text", "Wall time: 0.0166 seconds\nOutput:"}},
                        {{"type", "input_text"}, {"text", text}}})}});
   };
-  const Json failed_result = {{"content", {{{"type", "text"}, {"text", "Domain not allowed"}}}},
-                              {"isError", true}};
+  // The item/completed the app-server sent for the same call.
+  auto live = [](Json end) {
+    Json it = {{"type", "mcpToolCall"},
+               {"id", "m"},
+               {"server", "everything"},
+               {"tool", "gzip-file-as-resource"},
+               {"arguments", {{"name", "r"}}},
+               {"result", nullptr},
+               {"error", nullptr}};
+    it.update(end);
+    return it;
+  };
+  const Json text = {{{"type", "text"}, {"text", "Domain not allowed"}}};
+  const Json structured = {{"files", {"r.gz"}}};
+  const Json meta = {{"trace", "t1"}};
   struct Case {
     const char* what;
     std::vector<std::string> lines;
+    Json live_item;  // null: the call never ended
     std::string want;
   };
   for (const auto& c : std::vector<Case>{
@@ -271,18 +289,40 @@ TEST(CodexRollout, McpCallsReadAsTheirLiveCards) {
              ended("m",
                    {{"status", "failed"}, {"error", {{"message", "user rejected MCP tool call"}}}}),
              output("m", "user rejected MCP tool call")},
+            live({{"status", "failed"}, {"error", {{"message", "user rejected MCP tool call"}}}}),
             "everything.gzip-file-as-resource {\"name\":\"r\"} failed"},
            {"failed by the server",
-            {call("m"), ended("m", {{"status", "failed"}, {"result", failed_result}}),
+            {call("m"),
+             ended("m", {{"status", "failed"}, {"result", {{"content", text}, {"isError", true}}}}),
              output("m", "Domain not allowed")},
+            live({{"status", "failed"},
+                  {"result",
+                   {{"_meta", nullptr}, {"content", text}, {"structuredContent", nullptr}}}}),
             "everything.gzip-file-as-resource {\"name\":\"r\"} failed"},
            {"completed",
             {call("m"),
              ended("m", {{"status", "completed"}, {"result", {{"content", Json::array()}}}}),
              output("m", "ok")},
+            live({{"status", "completed"},
+                  {"result",
+                   {{"_meta", nullptr},
+                    {"content", Json::array()},
+                    {"structuredContent", nullptr}}}}),
+            "everything.gzip-file-as-resource {\"name\":\"r\"} done"},
+           {"completed with structured content and meta",
+            {call("m"),
+             ended("m",
+                   {{"status", "completed"},
+                    {"result",
+                     {{"content", text}, {"structuredContent", structured}, {"_meta", meta}}}}),
+             output("m", "Domain not allowed")},
+            live({{"status", "completed"},
+                  {"result",
+                   {{"_meta", meta}, {"content", text}, {"structuredContent", structured}}}}),
             "everything.gzip-file-as-resource {\"name\":\"r\"} done"},
            {"never ended",
             {call("m")},
+            nullptr,
             "everything.gzip_file_as_resource {\"name\":\"r\"} (running)"},
        }) {
     SCOPED_TRACE(c.what);
@@ -291,14 +331,23 @@ TEST(CodexRollout, McpCallsReadAsTheirLiveCards) {
     for (const auto& l : c.lines) text += l + "\n";
     lines.add_file(text);
     std::vector<std::string> cards;
+    std::vector<std::optional<std::string>> results;
     for (const auto& e : parse_codex_rollout(lines)) {
-      if (auto* t = std::get_if<hist::ToolCall>(&e))
+      if (auto* t = std::get_if<hist::ToolCall>(&e)) {
         cards.push_back(t->name + " " + t->input.text +
                         (!t->result    ? " (running)"
                          : t->is_error ? " failed"
                                        : " done"));
+        results.push_back(t->result);
+      }
     }
     EXPECT_EQ(cards, std::vector<std::string>{c.want});
+    if (c.live_item.is_null()) continue;
+    auto shown = codex::map_codex_item(c.live_item, false);
+    ASSERT_EQ(shown.size(), 1u);
+    const auto& end = std::get<ev::ToolResult>(shown[0]);
+    EXPECT_EQ(results, std::vector<std::optional<std::string>>{end.content});
+    EXPECT_EQ(cards[0].ends_with(" failed"), end.is_error);
   }
 }
 

@@ -369,6 +369,38 @@ TEST_F(DshDriverTest, TaskActions) {
   EXPECT_EQ(results[1]["is_error"], true);
   EXPECT_FALSE(instance->turn_flag(false, task_)->load());
 
+  // A stopped turn's end ends the cards it left open, a sub-agent's too, as interrupted,
+  // before the turn's result; a card that ended keeps its end, and an end of any other
+  // kind ends none.
+  auto cards_ended = [&](bool cancelled) {
+    instance->turn_flag(true, task_)->store(true);
+    d->handle_dsh_task_action(instance, task_,
+                              act::Emit{session::ev::ToolUse{"a", "bash", Json::object(), {}}});
+    d->handle_dsh_task_action(instance, task_,
+                              act::Emit{session::ev::ToolUse{"b", "read", Json::object(), {}}});
+    d->handle_dsh_task_action(instance, task_,
+                              act::Emit{session::ev::ToolUse{"c", "glob", Json::object(), "b"}});
+    d->handle_dsh_task_action(instance, task_,
+                              act::Emit{session::ev::ToolResult{"a", "ok", false, {}}});
+    const size_t before = sink_.snapshot().size();
+    d->handle_dsh_task_action(instance, task_, act::EndTurn{cancelled});
+    std::vector<std::string> out;
+    auto all = sink_.snapshot();
+    for (size_t i = before; i < all.size(); ++i) {
+      const Json& p = all[i].payload;
+      const std::string kind = p.value("kind", "");
+      if (kind == "tool_result")
+        out.push_back(p.value("tool_use_id", "") + " " + p.value("content", "") +
+                      (p.value("is_error", false) ? " failed" : "") + " " +
+                      p.value("parentToolUseId", "-"));
+      if (kind == "result") out.push_back("result");
+    }
+    return out;
+  };
+  EXPECT_EQ(cards_ended(true),
+            (std::vector<std::string>{"b 已被你中断 failed -", "c 已被你中断 failed b", "result"}));
+  EXPECT_EQ(cards_ended(false), (std::vector<std::string>{"result"}));
+
   // Sub-agent routing: the subagent call, the host's announcement, then the child's events.
   instance->sessions.bind("main", task_);
   d->handle_dsh_task_action(instance, task_, act::Emit{session::ev::ToolUse{"call_sub", "subagent", Json::object(), {}}});

@@ -138,7 +138,7 @@ DshTaskActions map_session_event(const DshRoutes& routes, const Json& payload) {
         auto text = opt_text(field(reason, "error"), "message");
         push_failed_turn(out, task, text ? *text : std::string(kTurnFailedText));
       } else {
-        out.emplace_back(task, act::EndTurn{});
+        out.emplace_back(task, act::EndTurn{str_equals(field(reason, "kind"), "cancelled")});
       }
     }
   }
@@ -239,7 +239,11 @@ Json dsh_task_action_to_value(const DshTaskAction& action) {
     Json operator()(const act::Emit& a) const {
       return {{"action", "emit"}, {"event", session::display_event_to_value(a.event)}};
     }
-    Json operator()(const act::EndTurn&) const { return {{"action", "end_turn"}}; }
+    Json operator()(const act::EndTurn& a) const {
+      Json out = {{"action", "end_turn"}};
+      if (a.cancelled) out["cancelled"] = true;
+      return out;
+    }
     Json operator()(const act::MarkTurnFailed&) const { return {{"action", "mark_turn_failed"}}; }
     Json operator()(const act::OpenInteraction& a) const {
       Json pending;

@@ -25,7 +25,10 @@ using session::DisplayEvent;
 
 namespace act {
 struct Emit { DisplayEvent event; };
-struct EndTurn {};
+// `cancelled`: the turn was stopped, and the cards it left open end as interrupted.
+struct EndTurn {
+  bool cancelled = false;
+};
 struct MarkTurnFailed {};
 struct OpenInteraction { std::string rpc_id; DshPendingInteraction pending; DisplayEvent event; };
 struct ResolveInteraction { std::string key; std::optional<std::string> approval_id; };

@@ -190,8 +190,13 @@ TEST(DshFixtures, EveryTurnEndsAndOpensWhatItAwaits) {
     routes.sessions[fixture["sessionId"]] = 1;
     size_t ends = 0;
     for (const auto& frame : fixture["frames"]) {
+      const Json& payload = frame["payload"];
+      // A sub-agent's prompts go to the task of its parent.
+      if (payload.value("type", "") == "host/session-added" &&
+          payload.value("origin", "") == "subagent")
+        routes.subagent_parents[payload["sessionId"]] = payload["parentSessionId"];
       if (frame["stream"] != "mux") continue;
-      auto actions = map_dsh_event(routes, frame.value("rpcId", "rpc"), frame["payload"]);
+      auto actions = map_dsh_event(routes, frame.value("rpcId", "rpc"), payload);
       for (const auto& [t, a] : actions) ends += std::holds_alternative<act::EndTurn>(a);
       if (frame.contains("await")) {
         ASSERT_EQ(actions.size(), 1u);

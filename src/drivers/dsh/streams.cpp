@@ -173,9 +173,14 @@ void DshDriver::emit(int64_t task_id, DisplayEvent event) {
   if (services_.emitter != nullptr) services_.emitter->emit_task_event(std::to_string(task_id), std::move(event));
 }
 
-void DshDriver::end_turn(const std::shared_ptr<DshWebInstance>& instance, int64_t task_id) {
+void DshDriver::end_turn(const std::shared_ptr<DshWebInstance>& instance, int64_t task_id,
+                         bool cancelled) {
   // A turn is ended once, however many end reports arrive for it.
   if (!instance->turn_flag(true, task_id)->exchange(false)) return;
+  // The server ends no call a stop cut short: each card the turn left open, its
+  // sub-agents' included, ends as interrupted, as the session's history reads it.
+  if (cancelled && services_.emitter != nullptr)
+    services_.emitter->end_stopped_cards(std::to_string(task_id));
   const bool failed = instance->turn_flag(false, task_id)->exchange(false);
   const auto status = failed ? store::TaskStatus::kError : store::TaskStatus::kSuccess;
   auto refused = agent_io::write_final_status(services_.store, task_id, status);
@@ -245,8 +250,8 @@ void DshDriver::handle_dsh_task_action(const std::shared_ptr<DshWebInstance>& in
         }
       }
       emit(task_id, std::move(e->event));
-    } else if (std::holds_alternative<act::EndTurn>(action)) {
-      end_turn(instance, task_id);
+    } else if (auto* end = std::get_if<act::EndTurn>(&action)) {
+      end_turn(instance, task_id, end->cancelled);
     } else if (std::holds_alternative<act::MarkTurnFailed>(action)) {
       instance->turn_flag(false, task_id)->store(true);
     } else if (auto* open = std::get_if<act::OpenInteraction>(&action)) {

@@ -184,7 +184,8 @@ class DshDriver : public std::enable_shared_from_this<DshDriver> {
   struct Slot;
   boost::asio::awaitable<std::shared_ptr<DshWebInstance>> start_server();
   void spawn_stream(const std::shared_ptr<DshWebInstance>& instance, bool mux);
-  void end_turn(const std::shared_ptr<DshWebInstance>& instance, int64_t task_id);
+  void end_turn(const std::shared_ptr<DshWebInstance>& instance, int64_t task_id,
+                bool cancelled = false);
   void start_answer_timeout(std::shared_ptr<DshWebInstance> instance, int64_t task_id, std::string rpc_id,
                             DshPendingInteraction pending);
 

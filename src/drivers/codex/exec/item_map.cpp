@@ -41,14 +41,28 @@ Json command_input(const Json& item) {
 }
 
 ev::ToolResult mcp_result(const Json& item, const std::string& id) {
-  std::string status = str_field_or_empty(item, "status");
-  const Json& error = member(item, "error");
-  bool is_error = item.is_object() && item.contains("error") && !error.is_null() ? true : status == "failed";
-  std::string content = item.is_object() && item.contains("result") ? item["result"].dump() : status;
-  return {id, std::move(content), is_error, std::nullopt};
+  const bool is_error =
+      !member(item, "error").is_null() || str_field_or_empty(item, "status") == "failed";
+  return {id, codex_mcp_result_text(item), is_error, std::nullopt};
 }
 
 }  // namespace
+
+std::string codex_mcp_result_text(const Json& item) {
+  if (const Json& result = member(item, "result"); !result.is_null()) return result.dump();
+  // A call refused or failed before the server answered has only its error to show.
+  if (const Json& message = member(member(item, "error"), "message"); message.is_string())
+    return message.get<std::string>();
+  return str_field_or_empty(item, "status");
+}
+
+Json codex_mcp_result_as_told(const Json& call_tool_result) {
+  Json content = member(call_tool_result, "content");
+  if (content.is_null()) content = Json::array();
+  return Json{{"content", std::move(content)},
+              {"structuredContent", member(call_tool_result, "structuredContent")},
+              {"_meta", member(call_tool_result, "_meta")}};
+}
 
 std::optional<FileChangeKind> parse_file_change_kind(const Json& kind) {
   if (!kind.is_object()) return std::nullopt;
