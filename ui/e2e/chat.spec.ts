@@ -673,6 +673,9 @@ test('the real Claude Code CLI asks a question; the answer on its card reaches t
     await expect(again.getByTestId('row-assistant').last()).toContainText('Tool finished.');
     await expect(again).toContainText('Blue');
     await expect(again.getByTestId('question-card')).toHaveCount(0);
+    // Headed as the live chat's note was, from what the real CLI wrote.
+    await expect(again.getByTestId('row-ask-outcome')).toHaveText(['已回答提问']);
+    await expect(again.locator('.row-ask pre')).toHaveText(['AskUserQuestion\nWhich colour? → Blue']);
   });
 });
 

@@ -3,6 +3,7 @@
 // user denied (the fake `claude` gives back the answer it was sent, as Claude Code does), read
 // in English, with what the agent asked and the user answered as they stand; a review diff cut
 // at its size limit ends in an English notice. What the backend answers keeps its own words.
+// A settled question is headed after a reload by the note the live chat showed for it.
 // Screenshots of both go to test-results/screenshots.
 import { test, expect, ready, openWorkspace, callFromPage, toEnglish } from './fixtures';
 import { SESSION, readUser, init, assistant, write, result, useFakeClaude, claudeProjectDir } from './fakeClaude';
@@ -107,6 +108,66 @@ test('after a reload the English window reads the marks of questions and of a de
     'AskUserQuestion\nColor? → (未答)\nSize? → 讨论',
     'AskUserQuestion\nKeep the logs? → (未答)',
   ]);
+});
+
+test('after a reload each question is headed by the note the live chat showed once it was settled', async ({ page, backend }) => {
+  test.setTimeout(60_000);
+  mkdirSync(shots, { recursive: true });
+  await ready(page);
+  await toEnglish(page);
+  const asked = (requestId: string, id: string, question: string) =>
+    write({ type: 'control_request', request_id: requestId, request: { subtype: 'can_use_tool', tool_name: 'AskUserQuestion', tool_use_id: id, input: ask(id, [question]).input } });
+  await useFakeClaude(page, backend, [
+    [
+      readUser,
+      init,
+      assistant([ask('q1', ['Color?'])]),
+      asked('ask-1', 'q1', 'Color?'),
+      { read: 'control_response' },
+      assistant([ask('q2', ['要删除 build 吗？'])]),
+      asked('ask-2', 'q2', '要删除 build 吗？'),
+      { read: 'control_response' },
+      result,
+    ],
+  ]);
+  const wsDir = path.join(backend.root, 'projects', 'asked-en');
+  await openWorkspace(page, wsDir);
+  await createTask(page, 'asked-en', 'tidy the build');
+  const chat = page.getByTestId('chat-view');
+  const card = chat.getByTestId('question-card');
+  await expect(card).toContainText('Your answer is needed');
+  await card.getByText('Red').click();
+  await card.getByTestId('question-submit').click();
+  await expect(card).toContainText('要删除 build 吗？');
+  await card.getByRole('button', { name: 'Discuss first' }).click();
+  await expect(card).toHaveCount(0);
+  await expect(chat.getByTestId('send')).toBeVisible();
+  const live = await chat.getByTestId('row-note').allTextContents();
+  expect(live).toEqual(['Questions answered', 'Asked to discuss the questions']);
+
+  // What Claude Code wrote for the two, and for a question of a turn that ended unanswered.
+  const dir = claudeProjectDir(backend.env.HOME!, wsDir);
+  mkdirSync(dir, { recursive: true });
+  const said = (content: unknown[]) => ({ type: 'assistant', sessionId: SESSION, message: { role: 'assistant', content } });
+  const results = (content: unknown[]) => ({ type: 'user', promptId: 'p1', sessionId: SESSION, message: { role: 'user', content } });
+  const lines = [
+    { type: 'user', promptId: 'p1', sessionId: SESSION, message: { role: 'user', content: 'tidy the build' } },
+    said([ask('q1', ['Color?'])]),
+    results([answer('q1', 'Your questions have been answered: "Color?"="Red". You can now continue.')]),
+    said([ask('q2', ['要删除 build 吗？'])]),
+    results([answer('q2', 'The user wants to clarify these questions.\n    Questions asked:\n- "要删除 build 吗？"', true)]),
+    { type: 'user', promptId: 'p2', sessionId: SESSION, message: { role: 'user', content: 'and the logs' } },
+    said([ask('q3', ['Keep the logs?'])]),
+  ];
+  writeFileSync(path.join(dir, `${SESSION}.jsonl`), lines.map((l) => JSON.stringify(l)).join('\n') + '\n');
+  await page.reload();
+  await ready(page);
+  const again = page.getByTestId('chat-view');
+  await expect(again.getByTestId('row-ask-outcome')).toHaveText([...live, 'Question expired']);
+  await expect(again.locator('.row-ask pre')).toHaveText(['AskUserQuestion\nColor? → Red', 'AskUserQuestion\n要删除 build 吗？ → Discuss first', 'AskUserQuestion\nKeep the logs? → (unanswered)']);
+  await expect(again).not.toContainText('Your answer is needed');
+  await expect(again.getByTestId('question-card')).toHaveCount(0);
+  await page.screenshot({ path: path.join(shots, 'question-outcomes-english.png') });
 });
 
 test('a review diff cut at its size limit ends in an English notice in the English window', async ({ page, backend }) => {

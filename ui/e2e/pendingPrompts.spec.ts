@@ -113,6 +113,7 @@ test('a reload during a question brings its card back with its options, and the 
     await expect(card).toContainText('Which colour?');
     await expect(card).toContainText('Red');
     await expect(chat).not.toContainText('(未答)');
+    await expect(chat.getByTestId('row-ask')).toHaveCount(0);
     await card.getByText('Blue').click();
     await card.getByTestId('question-submit').click();
     await expect(card).toHaveCount(0);

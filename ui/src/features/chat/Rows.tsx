@@ -15,7 +15,7 @@ import type { Row, SubAgentChange, WorkflowRun } from './model';
 import { fromHistory } from './reducer';
 import type { ComposerSegment } from './segments';
 import { useChat } from './store';
-import { editDiffs, MAX_DIFF_LINES, prettyJson, sendTargetOf, todosOf, toolSummary } from './toolView';
+import { editDiffs, MAX_DIFF_LINES, prettyJson, questionOutcome, sendTargetOf, todosOf, toolSummary, type QuestionOutcome } from './toolView';
 import { t as tGlobal } from '../../i18n';
 import { statusWordKey } from '../git/rules';
 import { inWindowLanguage, shownQuestionRow, shownToolOutput } from '../../services/backendTexts';
@@ -515,6 +515,13 @@ function CliMissingActions({ detail, configured }: { detail: string; configured:
   );
 }
 
+// A settled question reads as the note that took its card's place in the live chat.
+const QUESTION_NOTES: Record<QuestionOutcome, string> = {
+  answered: 'chat.question.answered',
+  discussed: 'chat.question.discussed',
+  expired: 'chat.question.expired',
+};
+
 export const RowView = memo(function RowView({ row }: { row: Row }): ReactNode {
   const t = useT();
   switch (row.kind) {
@@ -531,9 +538,12 @@ export const RowView = memo(function RowView({ row }: { row: Row }): ReactNode {
     case 'tool':
       return <ToolRow row={row} />;
     case 'ask':
+      // A question still waiting is shown as its card instead; a row is one that was settled.
       return (
-        <div className="row-ask">
-          <div className="muted small">{t('chat.question.title')}</div>
+        <div className="row-ask" data-testid="row-ask">
+          <div className="muted small" data-testid="row-ask-outcome">
+            {t(QUESTION_NOTES[questionOutcome(row.text)])}
+          </div>
           <pre>{shownQuestionRow(row.text)}</pre>
         </div>
       );

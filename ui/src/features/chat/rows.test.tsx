@@ -1,9 +1,11 @@
 import { describe, it, expect, beforeEach, vi } from 'vitest';
-import { act, fireEvent, render, screen } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
 import { FakeBridge, flush } from '../../test/fakeBridge';
 import type { Row } from './model';
 import { RowContext, RowView, WorkingRow, workingStatus, type RowCtx } from './Rows';
-import { fromHistory } from './reducer';
+import { fromHistory, restorePending } from './reducer';
+import { PendingCard } from './Cards';
+import { questionOutcome } from './toolView';
 import { t } from '../../i18n';
 import { useChat } from './store';
 import { useApp } from '../../services/store';
@@ -288,5 +290,66 @@ describe('the program\'s marks in a reloaded chat', () => {
     expect([...container.querySelectorAll('.row-ask pre')].map((e) => e.textContent)).toEqual(asks);
     for (const d of screen.getAllByTestId('row-tool')) await open(d);
     expect([...container.querySelectorAll('.tool-output pre')].map((e) => e.textContent)).toEqual(outputs);
+  });
+});
+
+// A reloaded question reads as the live chat read once it was settled: headed by the note that
+// took its card's place, with no call to answer; one still waiting comes back as its card.
+describe('a reloaded question', () => {
+  const clarified = (qs: string[]) =>
+    'The user wants to clarify these questions.\n    This means they may have additional information, context or questions for you.\n    Questions asked:' +
+    qs.map((q) => `\n- "${q}"\n  (No answer provided)`).join('');
+  const rows = [
+    // Claude Code and Qoder
+    ['answered', 'AskUserQuestion\nColor? → Red\nSize? → '],
+    ['answered', 'AskUserQuestion\nColor? → (未答)\nSize? → 讨论'],
+    ['answered', 'AskUserQuestion\n写 → (未答) 可以吗？ → 可以'],
+    ['discussed', 'AskUserQuestion\n要删除 build 吗？ → 讨论\nSize? → 讨论'],
+    ['expired', 'AskUserQuestion\nColor? → (未答)\nSize? → (未答)'],
+    // A result that was no answer (a denial, an interruption).
+    ['expired', 'AskUserQuestion\nColor? → \nSize? → '],
+    ['expired', 'AskUserQuestion'],
+    // dsh
+    ['answered', 'Color? → Red、Blue\nSize? → XL'],
+    ['discussed', ['Color?', 'Size?'].map((q) => `${q} → ${clarified(['Color?', 'Size?'])}`).join('\n')],
+    ['expired', ''],
+    ['expired', 'cancelled'],
+  ] as const;
+
+  it.each(rows)('%s: %j', (outcome, text) => {
+    expect(questionOutcome(text)).toBe(outcome);
+  });
+
+  const notes = {
+    en: { answered: 'Questions answered', discussed: 'Asked to discuss the questions', expired: 'Question expired', waiting: 'Your answer is needed' },
+    zh: { answered: '已回答提问', discussed: '已要求先讨论提问', expired: '提问已失效', waiting: '需要你回答' },
+  };
+  const waiting = [{ question: 'Keep the logs?', header: 'Logs', multiSelect: false, options: [{ label: 'Yes' }] }];
+  const history = [{ role: 'user', text: 'tidy the build' }, ...rows.map(([, text]) => ({ role: 'tool_ask', text })), { role: 'tool_ask', text: 'AskUserQuestion\nKeep the logs? → (未答)' }];
+
+  it.each(['en', 'zh'] as const)('in the %s window, each heading is the live note, and the waiting one is its card', (locale) => {
+    new FakeBridge().install();
+    useChat.setState({ convs: {}, composers: {} });
+    useApp.setState({ locale });
+    const c = restorePending(fromHistory(history, t), [{ kind: 'ask_user_question', request_id: 'q9', questions: waiting }], new Set(), 1);
+    const { container } = render(
+      <RowContext.Provider value={ctx(13)}>
+        {c.rows.map((r) => (
+          <RowView key={r.id} row={r} />
+        ))}
+        {c.pending.map((p) => (
+          <PendingCard key={p.requestId} taskId={13} p={p} />
+        ))}
+      </RowContext.Provider>,
+    );
+    const n = notes[locale];
+    expect(screen.getAllByTestId('row-ask-outcome').map((e) => e.textContent)).toEqual(rows.map(([outcome]) => n[outcome]));
+    expect(within(screen.getByTestId('question-card')).getByText(n.waiting)).toBeTruthy();
+    expect(within(screen.getByTestId('question-card')).getByText('Keep the logs?')).toBeTruthy();
+    // The call to answer, and its buttons, only on the card.
+    const settled = [...container.querySelectorAll('.row-ask')];
+    expect(settled.map((e) => e.textContent).filter((x) => x?.includes(n.waiting))).toEqual([]);
+    expect(settled.flatMap((e) => [...e.querySelectorAll('button, input')])).toEqual([]);
+    cleanup();
   });
 });

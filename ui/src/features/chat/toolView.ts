@@ -1,5 +1,6 @@
 // How a tool call is summarised and what its body shows: pure, so the rules are testable.
 import { lineDiff, type DiffLine } from './DiffView';
+import { backendParts } from '../../services/backendTexts';
 
 const s = (v: unknown): string => (typeof v === 'string' ? v : '');
 const obj = (v: unknown): Record<string, unknown> => (typeof v === 'object' && v !== null && !Array.isArray(v) ? (v as Record<string, unknown>) : {});
@@ -74,4 +75,30 @@ export function prettyJson(v: unknown): string {
   } catch {
     return String(v);
   }
+}
+
+/** What became of a question the agent asked, as the live chat's note said once it was settled. */
+export type QuestionOutcome = 'answered' | 'discussed' | 'expired';
+
+// The clarification the program sends for a question the user wants to discuss, which dsh keeps
+// as the answer to each question.
+const CLARIFIED = ' → The user wants to clarify these questions.';
+const marked = (key: string) => (line: string) => backendParts(key, line) !== null;
+const unanswered = marked('ask.unanswered');
+const discussed = marked('ask.discuss');
+
+/**
+ * What became of a question of a reloaded history, read from its row. Claude Code's row is its
+ * tool's name, then a line per question ending in the answer, or in the same mark on every line
+ * (never answered, or sent back to discuss); a result that was no answer leaves every answer
+ * empty. dsh's row is a line per question with its answer, the clarification when discussed, and
+ * nothing when the question lapsed. A mark on only some lines is an answer.
+ */
+export function questionOutcome(text: string): QuestionOutcome {
+  const lines = text.split('\n');
+  const claude = lines[0] === 'AskUserQuestion';
+  if (claude) lines.shift();
+  if (claude ? lines.length > 0 && lines.every(discussed) : lines[0]!.endsWith(CLARIFIED)) return 'discussed';
+  if (lines.length > 0 && lines.every(unanswered)) return 'expired';
+  return lines.some((l) => l.includes(' → ') && !l.endsWith(' → ')) ? 'answered' : 'expired';
 }
