@@ -557,7 +557,10 @@ void AcpDriver::carry_out(const std::shared_ptr<AcpProcess>& p, AcpRouterState& 
             std::lock_guard l(p->perm_mu);
             p->pending_permission_options[it.id] = it.input["options"];
           }
-          DisplayEvent e = session::ev::PermissionRequest{std::to_string(it.id), it.title, it.input};
+          // Named by its tool call, the one the session's history keeps, so that a kept answer
+          // finds its place there again.
+          DisplayEvent e =
+              session::ev::PermissionRequest{std::to_string(it.id), it.title, it.input, it.call_id};
           {
             std::lock_guard l(held_prompts_.mu);
             held_prompts_.map[p->task_id].push_back(session::display_event_to_value(e));
