@@ -377,6 +377,60 @@ TEST_F(AcpWsTest, PermissionNotesReadBackAfterTheCallsTheyAnswered) {
     EXPECT_EQ(loaded(task), live[task]) << task << " after a restart";
 }
 
+// Turns the user interrupted, in a Kimi Code task and a Hermes task: one while the agent asks
+// leave for an Edit (the prompt ends denied), one while a Bash call runs. The agent ends each
+// turn cancelled and leaves the call's card open: the card ends interrupted, the turn with
+// the window's interruption note, and the history the agent keeps, read back while it runs
+// and after a restart, reads as the chat did.
+TEST_F(AcpWsTest, InterruptedTurnsReadBackAsTheyEndedLive) {
+  start();
+  const int64_t hermes = new_task("hermes");
+  std::map<int64_t, std::vector<std::string>> live;
+  for (int64_t task : {task_, hermes}) {
+    SCOPED_TRACE(task == hermes ? "hermes" : "kimi");
+    for (const char* word : {"edit", "slow"}) {
+      SCOPED_TRACE(word);
+      send(word, task);
+      auto use = wait_kind("tool_use", task);
+      const bool asks = std::string(word) == "edit";
+      if (asks) wait_kind("permission_request", task);
+      ok("interrupt_task", {{"taskId", task}});
+      auto result = wait_kind("tool_result", task);
+      EXPECT_EQ(result["tool_use_id"], use["tool_use_id"]);
+      live[task].push_back("tool " + use["tool_use_id"].get<std::string>() +
+                           (result.value("is_error", false) ? " failed " : " done ") +
+                           result.value("content", ""));
+      if (asks) live[task].push_back("note 已拒绝 Edit deny");
+      wait_status("idle", task);
+      // The window's own note on the end of the turn it interrupted.
+      live[task].push_back("note 已被你中断");
+    }
+    EXPECT_EQ(live[task].size(), 5u);
+    for (const auto& row : live[task]) {
+      if (row.starts_with("tool ")) {
+        EXPECT_TRUE(row.ends_with(" failed 已被你中断")) << row;
+      }
+    }
+  }
+  auto loaded = [&](int64_t task) {
+    std::vector<std::string> out;
+    for (const auto& e : ok("load_history", {{"taskId", task}})) {
+      if (e.value("role", "") == "tool_call")
+        out.push_back("tool " + e.value("tool_use_id", "") +
+                      (e.value("is_error", false) ? " failed " : " done ") +
+                      (e["result"].is_string() ? e["result"].get<std::string>() : "(running)"));
+      if (e.value("role", "") == "system_note")
+        out.push_back("note " + e.value("text", "") +
+                      (e.contains("behavior") ? " " + e.value("behavior", "") : ""));
+    }
+    return out;
+  };
+  for (int64_t task : {task_, hermes}) EXPECT_EQ(loaded(task), live[task]) << task;
+  restart();
+  for (int64_t task : {task_, hermes})
+    EXPECT_EQ(loaded(task), live[task]) << task << " after a restart";
+}
+
 TEST_F(AcpWsTest, HandshakeFailuresAndLogin) {
   start();
   struct Case {
