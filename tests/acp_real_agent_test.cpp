@@ -232,6 +232,8 @@ TEST_F(AcpRealAgentTest, KimiTurnsPermissionsCancelAndReuse) {
     ok("respond_permission", {{"taskId", t}, {"requestId", req["request_id"]}, {"behavior", c.behavior}});
     auto result = kind(t, "tool_result", answered);
     EXPECT_EQ(result["is_error"], !c.ran) << result.dump();
+    // The prompt names the call it asks about, the card's: the kept answer's anchor.
+    EXPECT_EQ(req["tool_use_id"], result["tool_use_id"]) << req.dump();
     status(t, "idle", answered);
     EXPECT_EQ(fs::exists(work_ / "tw-tool-marker"), c.ran);
   }

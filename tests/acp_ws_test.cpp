@@ -2,6 +2,7 @@
 // the window drives them, with the fake ACP agent of tests/fakes/acp on PATH.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include "support/program.h"
@@ -34,9 +35,17 @@ class AcpWsTest : public ::testing::Test {
     extra["FAKE_ACP_MODE_FILE"] = (root_ / "mode").string();
     extra["KIMI_CODE_HOME"] = kimi_home_.string();
     program_.emplace(root_, std::vector<std::string>{}, extra);
+    extra_ = extra;
     ws_.emplace(program_->port(), window_options(*program_));
     ws_id_ = ok("open_workspace", {{"path", work_.string()}})["id"];
     task_ = new_task("kimi");
+  }
+  // The program ends (its agents with it) and starts again on the same data.
+  void restart() {
+    ws_.reset();
+    program_.reset();
+    program_.emplace(root_, std::vector<std::string>{}, extra_);
+    ws_.emplace(program_->port(), window_options(*program_));
   }
   int64_t new_task(const std::string& kind) {
     return ok("create_task", {{"workspaceId", ws_id_},
@@ -130,7 +139,7 @@ class AcpWsTest : public ::testing::Test {
 
   testkit::TempDir tmp_;
   fs::path root_, work_, kimi_home_;
-  std::map<std::string, std::string> env_;
+  std::map<std::string, std::string> env_, extra_;
   std::optional<Program> program_;
   std::optional<WsClient> ws_;
   std::vector<Json> seen_;
@@ -300,6 +309,126 @@ TEST_F(AcpWsTest, TurnsPermissionsReuseCancelCrashAndReload) {
   ok("stop_task", {{"taskId", task_}});
   wait_status("idle");
   EXPECT_TRUE(testkit::gone_within(fake_pids().back()));
+}
+
+// An Edit call allowed once, allowed always and denied, and a question the agent put as its
+// own options answered and skipped, in a Kimi Code task and a Hermes task: the history each
+// agent keeps, read back while the agent runs and after a restart, holds each answer's note
+// right after the call it answered, in the words the chat wrote live, and each call's outcome
+// as its card ended.
+TEST_F(AcpWsTest, PermissionNotesReadBackAfterTheCallsTheyAnswered) {
+  start();
+  struct Answer {
+    const char* word;
+    const char* behavior;
+    std::optional<std::string> option;  // chosen on the card of choices
+    const char* note;                   // the chat's note, as the Chinese window wrote it
+  };
+  const Answer answers[] = {
+      {"edit", "allow", std::nullopt, "已允许 Edit"},
+      {"edit", "allow_always", std::nullopt, "已允许 Edit"},
+      {"edit", "deny", std::nullopt, "已拒绝 Edit"},
+      {"ask", "allow", std::string("blue"), "已选择:Blue"},
+      {"ask", "deny", std::string("skip"), "已跳过提问"},
+  };
+  // The agent's own record of each call: what it chose, or that it ran no edit.
+  const std::vector<std::string> outcomes = {
+      "done edited with allow-once", "done edited with allow-always", "failed rejected by the user",
+      "done chose blue", "failed rejected by the user"};
+  std::map<int64_t, std::vector<std::string>> live;
+  const int64_t hermes = new_task("hermes");
+  for (int64_t task : {task_, hermes}) {
+    SCOPED_TRACE(task == hermes ? "hermes" : "kimi");
+    for (size_t i = 0; i < std::size(answers); ++i) {
+      const Answer& a = answers[i];
+      SCOPED_TRACE(std::string(a.behavior) + " " + a.option.value_or("-"));
+      send(a.word, task);
+      auto req = wait_kind("permission_request", task);
+      ASSERT_TRUE(req["tool_use_id"].is_string()) << req.dump();
+      Json args = {{"taskId", task}, {"requestId", req["request_id"]}, {"behavior", a.behavior}};
+      if (a.option) args["optionId"] = *a.option;
+      ok("respond_permission", args);
+      auto result = wait_kind("tool_result", task);
+      EXPECT_EQ(result["tool_use_id"], req["tool_use_id"]);
+      const std::string outcome =
+          std::string(result.value("is_error", false) ? "failed " : "done ") +
+          result.value("content", "");
+      EXPECT_EQ(outcome, outcomes[i]);
+      live[task].push_back("tool " + req["tool_use_id"].get<std::string>() + " " + outcome);
+      live[task].push_back(std::string("note ") + a.note + " " + a.behavior);
+      wait_status("idle", task);
+    }
+  }
+  auto loaded = [&](int64_t task) {
+    std::vector<std::string> out;
+    for (const auto& e : ok("load_history", {{"taskId", task}})) {
+      if (e.value("role", "") == "tool_call")
+        out.push_back("tool " + e.value("tool_use_id", "") +
+                      (e.value("is_error", false) ? " failed " : " done ") +
+                      (e["result"].is_string() ? e["result"].get<std::string>() : "(running)"));
+      if (e.contains("behavior"))
+        out.push_back("note " + e.value("text", "") + " " + e.value("behavior", ""));
+    }
+    return out;
+  };
+  for (int64_t task : {task_, hermes}) EXPECT_EQ(loaded(task), live[task]) << task;
+  restart();
+  for (int64_t task : {task_, hermes})
+    EXPECT_EQ(loaded(task), live[task]) << task << " after a restart";
+}
+
+// Turns the user interrupted, in a Kimi Code task and a Hermes task: one while the agent asks
+// leave for an Edit (the prompt ends denied), one while a Bash call runs. The agent ends each
+// turn cancelled and leaves the call's card open: the card ends interrupted, the turn with
+// the window's interruption note, and the history the agent keeps, read back while it runs
+// and after a restart, reads as the chat did.
+TEST_F(AcpWsTest, InterruptedTurnsReadBackAsTheyEndedLive) {
+  start();
+  const int64_t hermes = new_task("hermes");
+  std::map<int64_t, std::vector<std::string>> live;
+  for (int64_t task : {task_, hermes}) {
+    SCOPED_TRACE(task == hermes ? "hermes" : "kimi");
+    for (const char* word : {"edit", "slow"}) {
+      SCOPED_TRACE(word);
+      send(word, task);
+      auto use = wait_kind("tool_use", task);
+      const bool asks = std::string(word) == "edit";
+      if (asks) wait_kind("permission_request", task);
+      ok("interrupt_task", {{"taskId", task}});
+      auto result = wait_kind("tool_result", task);
+      EXPECT_EQ(result["tool_use_id"], use["tool_use_id"]);
+      live[task].push_back("tool " + use["tool_use_id"].get<std::string>() +
+                           (result.value("is_error", false) ? " failed " : " done ") +
+                           result.value("content", ""));
+      if (asks) live[task].push_back("note 已拒绝 Edit deny");
+      wait_status("idle", task);
+      // The window's own note on the end of the turn it interrupted.
+      live[task].push_back("note 已被你中断");
+    }
+    EXPECT_EQ(live[task].size(), 5u);
+    for (const auto& row : live[task]) {
+      if (row.starts_with("tool ")) {
+        EXPECT_TRUE(row.ends_with(" failed 已被你中断")) << row;
+      }
+    }
+  }
+  auto loaded = [&](int64_t task) {
+    std::vector<std::string> out;
+    for (const auto& e : ok("load_history", {{"taskId", task}})) {
+      if (e.value("role", "") == "tool_call")
+        out.push_back("tool " + e.value("tool_use_id", "") +
+                      (e.value("is_error", false) ? " failed " : " done ") +
+                      (e["result"].is_string() ? e["result"].get<std::string>() : "(running)"));
+      if (e.value("role", "") == "system_note")
+        out.push_back("note " + e.value("text", "") +
+                      (e.contains("behavior") ? " " + e.value("behavior", "") : ""));
+    }
+    return out;
+  };
+  for (int64_t task : {task_, hermes}) EXPECT_EQ(loaded(task), live[task]) << task;
+  restart();
+  for (int64_t task : {task_, hermes})
+    EXPECT_EQ(loaded(task), live[task]) << task << " after a restart";
 }
 
 TEST_F(AcpWsTest, HandshakeFailuresAndLogin) {

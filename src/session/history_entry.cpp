@@ -50,6 +50,7 @@ void fields(ObjectWriter& w, const hist::SystemNote& e) {
   w.str("text", e.text);
   w.opt_str("behavior", e.behavior);
   w.opt_str("tool_name", e.tool_name);
+  w.opt_str("option_name", e.option_name);
 }
 void fields(ObjectWriter& w, const hist::ContextInjection& e) {
   w.str("label", e.label);

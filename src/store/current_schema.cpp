@@ -204,7 +204,9 @@ CREATE TABLE task_permission_answers (
   tool_use_id TEXT NULL,
   behavior TEXT NOT NULL,
   tool_name TEXT NOT NULL,
-  answered_at INTEGER NOT NULL
+  answered_at INTEGER NOT NULL,
+  option_kind TEXT NULL,
+  option_name TEXT NULL
 );
 CREATE INDEX idx_task_permission_answers_task ON task_permission_answers(task_id);
 )SQL";

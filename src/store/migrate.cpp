@@ -184,7 +184,9 @@ CREATE TABLE IF NOT EXISTS task_permission_answers (
   tool_use_id TEXT NULL,
   behavior TEXT NOT NULL,
   tool_name TEXT NOT NULL,
-  answered_at INTEGER NOT NULL
+  answered_at INTEGER NOT NULL,
+  option_kind TEXT NULL,
+  option_name TEXT NULL
 );
 CREATE INDEX IF NOT EXISTS idx_task_permission_answers_task ON task_permission_answers(task_id);
 )SQL";
@@ -625,6 +627,12 @@ void run_steps(StepWalk& w) {
          "CREATE INDEX IF NOT EXISTS idx_tasks_workspace_listing ON tasks(workspace_id, "
          "last_activity_at, id) "
          "WHERE group_id IS NULL AND board_card_id IS NULL;");
+  });
+  // 48. The option an answer chose where the agent offered its own (an ACP agent's
+  // options): its kind and the name the window showed it by.
+  w.schema([&](Conn& c) {
+    add_column(c, "task_permission_answers", "option_kind", "TEXT NULL");
+    add_column(c, "task_permission_answers", "option_name", "TEXT NULL");
   });
 }
 

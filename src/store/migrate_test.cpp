@@ -9,6 +9,7 @@
 #include "store/db.h"
 #include "store/enums.h"
 #include "store/new_task_config.h"
+#include "store/permission_answers.h"
 #include "store/settings.h"
 #include "store/tasks.h"
 #include "store/test_support.h"
@@ -120,7 +121,8 @@ const std::map<std::string, std::vector<std::string>> kSchema = {
       "thinking|TEXT|0|NULL|0", "segments|TEXT|0|NULL|0"}},
     {"task_permission_answers",
      {"id|INTEGER|0|NULL|1", "task_id|INTEGER|1|NULL|0", "tool_use_id|TEXT|0|NULL|0", "behavior|TEXT|1|NULL|0",
-      "tool_name|TEXT|1|NULL|0", "answered_at|INTEGER|1|NULL|0"}},
+      "tool_name|TEXT|1|NULL|0", "answered_at|INTEGER|1|NULL|0", "option_kind|TEXT|0|NULL|0",
+      "option_name|TEXT|0|NULL|0"}},
 };
 // clang-format on
 
@@ -499,6 +501,38 @@ TEST_F(StoreTest, TheStepsMarkSkipsTheirQuestionsButNotTheEveryStartRepairs) {
           "CREATE INDEX idx_tasks_workspace ON tasks(workspace_id);");
     }
   }
+}
+
+// Answers kept by the build before the options were (a table without their columns) read
+// back as answers that chose no option, and the next answer keeps the option it chose.
+TEST_F(StoreTest, AnswersKeptBeforeOptionsReadBackWithoutOne) {
+  std::string ours;
+  int64_t task = 0;
+  {
+    auto h = open();
+    auto c = h.lock();
+    auto ws = upsert_workspace(*c, "w", "/w", true);
+    task = insert_task(*c, ws.id, "t", Model::kOpus, Effort::kHigh, PermissionMode::kDefault,
+                       CliKind::kKimi, std::nullopt, std::nullopt)
+               .id;
+    ours = rows(*c, "PRAGMA user_version")[0];
+  }
+  raw("ALTER TABLE task_permission_answers DROP COLUMN option_kind;"
+      "ALTER TABLE task_permission_answers DROP COLUMN option_name;"
+      "INSERT INTO task_permission_answers (task_id, tool_use_id, behavior, tool_name, "
+      "answered_at) VALUES (" +
+      std::to_string(task) +
+      ", 'b1', 'allow', 'Bash', 1000);"
+      "PRAGMA user_version = " +
+      std::to_string(std::stoll(ours) - 1));
+  auto h = open();
+  auto c = h.lock();
+  EXPECT_EQ(sorted(actual_columns(*c)), sorted(kSchema));
+  const PermissionAnswerRecord chosen{task, "q1",           "allow", "AskUserQuestion",
+                                      2000, "allow_always", "Always"};
+  insert_permission_answer(*c, chosen);
+  EXPECT_EQ(list_permission_answers(*c, task),
+            (std::vector<PermissionAnswerRecord>{{task, "b1", "allow", "Bash", 1000}, chosen}));
 }
 
 TEST_F(StoreTest, FileModesArePrivate) {

@@ -19,6 +19,10 @@ struct PermissionAnswerRecord {
   std::string behavior;  // "allow", "allow_always" or "deny"
   std::string tool_name;
   int64_t answered_at_ms = 0;  // Unix milliseconds
+  // The option chosen from those the agent offered (an ACP agent's), where the answer named
+  // one: its kind ("allow_once", "reject_once", ...) and the name it was shown by.
+  std::optional<std::string> option_kind;
+  std::optional<std::string> option_name;
   bool operator==(const PermissionAnswerRecord&) const = default;
 };
 

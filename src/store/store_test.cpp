@@ -526,8 +526,8 @@ TEST_F(StoreTest, AStoreBuiltWholeIsCompleteOnDiskAndHoldsWhatOneBuiltInPlaceHol
   EXPECT_EQ(after[2], "integrity: ok");
 }
 
-// Answers read back per task in the order given, with or without the tool call they name,
-// and go with their task.
+// Answers read back per task in the order given, with or without the tool call they name
+// and the agent's option they chose, and go with their task.
 TEST_F(StoreTest, PermissionAnswersReadBackPerTaskAndGoWithTheirTask) {
   auto h = open();
   auto c = h.lock();
@@ -540,10 +540,14 @@ TEST_F(StoreTest, PermissionAnswersReadBackPerTaskAndGoWithTheirTask) {
   const int64_t a = mk(), b = mk();
   const PermissionAnswerRecord first{a, "toolu_1", "allow", "Edit", 1000};
   const PermissionAnswerRecord second{a, std::nullopt, "deny", "Bash", 2000};
+  const PermissionAnswerRecord chosen{a,    "call_3",     "allow", "AskUserQuestion",
+                                      3000, "allow_once", "Yes"};
   insert_permission_answer(*c, first);
   insert_permission_answer(*c, {b, "toolu_9", "allow_always", "Write", 1500});
   insert_permission_answer(*c, second);
-  EXPECT_EQ(list_permission_answers(*c, a), (std::vector<PermissionAnswerRecord>{first, second}));
+  insert_permission_answer(*c, chosen);
+  EXPECT_EQ(list_permission_answers(*c, a),
+            (std::vector<PermissionAnswerRecord>{first, second, chosen}));
   delete_task(*c, a);
   EXPECT_TRUE(list_permission_answers(*c, a).empty());
   EXPECT_EQ(list_permission_answers(*c, b).size(), 1u);

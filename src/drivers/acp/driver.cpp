@@ -20,6 +20,7 @@
 #include "drivers/agent_io/agent_io.h"
 #include "drivers/agent_io/final_status.h"
 #include "drivers/launch/cli_path.h"
+#include "store/permission_answers.h"
 #include "store/task_family_config.h"
 #include "store/tasks.h"
 
@@ -270,6 +271,37 @@ void AcpDriver::drop_open_prompts(int64_t task_id) {
   held_prompts_.map.erase(task_id);
 }
 
+void AcpDriver::end_cut_cards(int64_t task_id) {
+  if (s_.emitter) s_.emitter->end_stopped_cards(std::to_string(task_id));
+}
+
+// A failed write costs the note in a reloaded history, never the interrupt.
+void AcpDriver::keep_cancelled_answer(int64_t task_id, uint64_t request_id) {
+  store::PermissionAnswerRecord r{task_id, std::nullopt, "deny", "", 0};
+  {
+    std::lock_guard l(held_prompts_.mu);
+    auto held = held_prompts_.map.find(task_id);
+    if (held == held_prompts_.map.end()) return;
+    auto prompt = std::find_if(held->second.begin(), held->second.end(), [&](const Json& e) {
+      return e.is_object() && e.value("request_id", "") == std::to_string(request_id);
+    });
+    if (prompt == held->second.end()) return;
+    r.tool_name = prompt->value("tool_name", "");
+    if (auto id = prompt->find("tool_use_id"); id != prompt->end() && id->is_string())
+      r.tool_use_id = *id;
+  }
+  r.answered_at_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  try {
+    auto c = s_.store.lock();
+    store::insert_permission_answer(*c, r);
+  } catch (const std::exception& e) {
+    log_line("[acp " + std::to_string(task_id) + "]",
+             std::string("cancelled prompt not kept: ") + e.what());
+  }
+}
+
 // A process given up by us: nothing it says is carried out any more, and its group ends.
 void AcpDriver::discard(const std::shared_ptr<AcpProcess>& p) {
   p->stopped = true;
@@ -373,6 +405,8 @@ void AcpDriver::end_turn(AcpProcess& p, AcpRouterState& router, const std::strin
     router.last_prompt_usage.reset();
   }
 
+  // Only the client's session/cancel ends a turn so: the user's interrupt.
+  if (stop_reason == "cancelled") end_cut_cards(p.task_id);
   bool failed = false;
   bool had_output = p.turn_had_output.exchange(true);
   if (stop_reason == "error") {
@@ -399,6 +433,7 @@ void AcpDriver::end_interrupted_turn(AcpProcess& p, bool note) {
     p.prompt_request_id->id.reset();
   }
   drop_open_prompts(p.task_id);
+  end_cut_cards(p.task_id);
   if (note)
     emit(p.task_id,
          session::ev::SystemNote{p.profile->label + " 进程已停止,本轮中断", std::string("warning")});
@@ -557,7 +592,10 @@ void AcpDriver::carry_out(const std::shared_ptr<AcpProcess>& p, AcpRouterState& 
             std::lock_guard l(p->perm_mu);
             p->pending_permission_options[it.id] = it.input["options"];
           }
-          DisplayEvent e = session::ev::PermissionRequest{std::to_string(it.id), it.title, it.input};
+          // Named by its tool call, the one the session's history keeps, so that a kept answer
+          // finds its place there again.
+          DisplayEvent e =
+              session::ev::PermissionRequest{std::to_string(it.id), it.title, it.input, it.call_id};
           {
             std::lock_guard l(held_prompts_.mu);
             held_prompts_.map[p->task_id].push_back(session::display_event_to_value(e));
@@ -1223,6 +1261,7 @@ asio::awaitable<void> AcpDriver::acp_interrupt(int64_t task_id) {
   try {
     for (auto& [id, options] : open) {
       co_await write_line(*p, acp_response_line(id, cancelled_outcome()));
+      keep_cancelled_answer(task_id, id);
       emit(task_id, session::ev::InteractionResolved{std::to_string(id), std::nullopt, std::string("deny")});
     }
     co_await write_line(*p, acp_notification_line("session/cancel", session_only(*sid)));

@@ -187,6 +187,11 @@ class AcpDriver : public std::enable_shared_from_this<AcpDriver> {
   void discard(const std::shared_ptr<AcpProcess>& p);
   void emit(int64_t task_id, DisplayEvent event);
   void drop_open_prompts(int64_t task_id);
+  // The tool cards a turn the user cut short left open end as interrupted, as the cut
+  // calls read back from the agent's record.
+  void end_cut_cards(int64_t task_id);
+  // An open prompt the interrupt cancelled, kept as a denial: the window shows it denied.
+  void keep_cancelled_answer(int64_t task_id, uint64_t request_id);
   std::shared_ptr<AcpProcess> find(int64_t task_id);
   std::shared_ptr<AcpBackgroundTasks> make_background_tasks(const std::shared_ptr<AcpProcess>& p);
 

@@ -7,6 +7,8 @@
 #include "dispatch/runtime.h"
 #include "dispatch/state.h"
 #include "drivers/acp/acp.h"
+#include "session/history_entry.h"
+#include "session/open_tool_cards.h"
 #include "store/tasks.h"
 
 namespace tw::acp {
@@ -16,9 +18,36 @@ using Entries = std::vector<session::HistoryEntry>;
 
 namespace {
 
-asio::awaitable<Entries> read_job(std::function<Entries()> read) {
+// The agent records a call's result when the call ends: one without a result while no
+// turn of the task runs was cut by an interrupt, a stop or the program's exit, and reads
+// as its card ended live. The agent records no end of such a turn: a turn of the main
+// conversation with a cut call ends with the note the chat showed after the interrupt.
+void end_cut_turns(Entries& entries) {
+  namespace hist = session::hist;
+  Entries out;
+  out.reserve(entries.size() + 1);
+  bool cut = false;
+  auto end_turn = [&] {
+    if (cut) out.push_back(hist::SystemNote{std::string(session::kInterruptedByUserText)});
+    cut = false;
+  };
+  for (auto& e : entries) {
+    if (std::holds_alternative<hist::User>(e)) end_turn();
+    if (auto* call = std::get_if<hist::ToolCall>(&e); call && !call->result) {
+      session::read_cut_call_as_interrupted(*call);
+      cut = cut || !call->parent_tool_use_id;
+    }
+    out.push_back(std::move(e));
+  }
+  end_turn();
+  entries = std::move(out);
+}
+
+asio::awaitable<Entries> read_job(std::function<Entries()> read, bool cut) {
   try {
-    co_return read();
+    Entries entries = read();
+    if (cut) end_cut_turns(entries);
+    co_return entries;
   } catch (const AppError&) {
     throw;
   } catch (const std::exception& e) {
@@ -36,7 +65,10 @@ asio::awaitable<Entries> AcpAgent::load_history(dispatch::App& app, state::AppSt
   }
   std::function<Entries()> read = history_reader(app, st, row);
   if (!read) co_return Entries{};
-  co_return co_await asio::co_spawn(app.blocking(), read_job(std::move(read)), asio::use_awaitable);
+  auto agents = driver_.lock();
+  const bool running = agents && agents->turn_in_flight(task.task_id);
+  co_return co_await asio::co_spawn(app.blocking(), read_job(std::move(read), !running),
+                                    asio::use_awaitable);
 }
 
 }  // namespace tw::acp

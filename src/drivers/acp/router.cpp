@@ -71,7 +71,8 @@ routed::PermissionRequest permission_of(const AcpRouterState& state, uint64_t id
   } else {
     input = Json{{"options", options}, {"raw", *raw}};
   }
-  if (auto call_id = text_member(tool_call, "toolCallId")) {
+  auto call_id = text_member(tool_call, "toolCallId");
+  if (call_id) {
     auto it = state.update.open_tool_calls.find(*call_id);
     if (it != state.update.open_tool_calls.end() && !it->second.content.empty()) {
       Json extra = tw::json::parse_limited<Json>(it->second.content, false);
@@ -80,7 +81,7 @@ routed::PermissionRequest permission_of(const AcpRouterState& state, uint64_t id
           if (!input.contains(k)) input[k] = v;
     }
   }
-  return routed::PermissionRequest{std::move(title), std::move(input), id};
+  return routed::PermissionRequest{std::move(title), std::move(input), id, std::move(call_id)};
 }
 
 }  // namespace

@@ -42,7 +42,13 @@ struct ConfigOptions { Json value; };
 struct UsageUpdate { Json update; };
 struct SessionId { std::string id; };
 struct TurnEnded { std::string stop_reason; };
-struct PermissionRequest { std::string title; Json input; uint64_t id = 0; };
+// call_id: the tool call asked about (`toolCall.toolCallId`), where the agent names it.
+struct PermissionRequest {
+  std::string title;
+  Json input;
+  uint64_t id = 0;
+  std::optional<std::string> call_id;
+};
 struct NotImplemented { std::string message; uint64_t id = 0; };
 struct BgStart { AcpBgStart start; };
 }  // namespace routed

@@ -168,6 +168,7 @@ TEST(AcpRouter, PermissionInput) {
     EXPECT_EQ(p.id, 12u);
     EXPECT_EQ(p.title, c.want_title);
     EXPECT_EQ(p.input, c.want_input);
+    EXPECT_EQ(p.call_id, std::nullopt);
   }
 }
 
@@ -181,6 +182,7 @@ TEST(AcpRouter, PermissionTakesMissingMembersFromOpenCall) {
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(std::get<routed::PermissionRequest>(out[0]).input,
             (Json{{"command", "make"}, {"timeout", 9}, {"options", nullptr}}));
+  EXPECT_EQ(std::get<routed::PermissionRequest>(out[0]).call_id, "t1");
 }
 
 TEST(AcpRouter, AgentIdInsideUpdateFindsParent) {

@@ -15,9 +15,14 @@ namespace {
 namespace hist = session::hist;
 
 // Written in the one language the backend writes its notes in; the window words the note
-// from the answer and the tool.
+// from the answer and the tool, and a question an agent put as its own options (the card
+// of choices) from the option chosen, or as skipped.
 session::HistoryEntry permission_note(const store::PermissionAnswerRecord& a) {
   const bool allowed = a.behavior == "allow" || a.behavior == "allow_always";
+  if (a.tool_name == "AskUserQuestion" && a.option_name) {
+    return hist::SystemNote{allowed ? "已选择:" + *a.option_name : "已跳过提问", a.behavior,
+                            a.tool_name, a.option_name};
+  }
   return hist::SystemNote{(allowed ? "已允许 " : "已拒绝 ") + a.tool_name, a.behavior, a.tool_name};
 }
 

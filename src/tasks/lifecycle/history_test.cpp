@@ -157,6 +157,14 @@ TEST_F(HistoryTest, PermissionAnswersStandWhereTheirNotesStoodLive) {
              store::PermissionAnswerRecord{task.id, "toolu_a", "allow", "Edit", t0 + 1500},
              store::PermissionAnswerRecord{task.id, "p", "deny", "apply_patch", t0 + 1500},
              store::PermissionAnswerRecord{task.id, "toolu_gone", "allow", "Bash", t0 + 1500},
+             // Choices an agent offered: a question's card words its note by the option
+             // chosen, or as skipped; any other prompt by the answer.
+             store::PermissionAnswerRecord{task.id, "pq", "allow", "AskUserQuestion", t0 + 1500,
+                                           "allow_once", "Yes"},
+             store::PermissionAnswerRecord{task.id, "pq", "deny", "AskUserQuestion", t0 + 1500,
+                                           "reject_once", "No"},
+             store::PermissionAnswerRecord{task.id, "pq", "allow_always", "Bash", t0 + 1500,
+                                           "allow_always", "Always"},
              store::PermissionAnswerRecord{task.id, std::nullopt, "deny", "Bash", t0 + 30000},
              store::PermissionAnswerRecord{task.id, std::nullopt, "allow_always", "Read",
                                            t0 + 61000},
@@ -173,13 +181,19 @@ TEST_F(HistoryTest, PermissionAnswersStandWhereTheirNotesStoodLive) {
   EXPECT_EQ(shape, (std::vector<std::string>{
                        "user one", "tool_call toolu_a", "system_note 已允许 Edit",
                        "tool_call p:f0:h0", "tool_call p:f1:h0", "system_note 已拒绝 apply_patch",
-                       "tool_call pq", "assistant did one", "system_note 已拒绝 Bash", "user two",
-                       "assistant did two", "system_note 已允许 Read"}))
+                       "tool_call pq", "system_note 已选择:Yes", "system_note 已跳过提问",
+                       "system_note 已允许 Bash", "assistant did one", "system_note 已拒绝 Bash",
+                       "user two", "assistant did two", "system_note 已允许 Read"}))
       << h.dump();
   EXPECT_EQ(h[2], (Json{{"role", "system_note"},
                         {"text", "已允许 Edit"},
                         {"behavior", "allow"},
                         {"tool_name", "Edit"}}));
+  EXPECT_EQ(h[7], (Json{{"role", "system_note"},
+                        {"text", "已选择:Yes"},
+                        {"behavior", "allow"},
+                        {"tool_name", "AskUserQuestion"},
+                        {"option_name", "Yes"}}));
 }
 
 }  // namespace

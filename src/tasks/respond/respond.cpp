@@ -39,10 +39,32 @@ store::Task load_task(state::AppState& st, int64_t task_id) {
   return store::get_task(*c, task_id);
 }
 
+// The option of that id among those the prompt offered (an ACP agent's `options`): its kind
+// and name are kept with the answer. An id the prompt did not offer keeps none.
+void take_chosen_option(store::PermissionAnswerRecord& r, const Json& prompt,
+                        std::string_view option_id) {
+  auto input = prompt.find("input");
+  if (input == prompt.end() || !input->is_object()) return;
+  auto options = input->find("options");
+  if (options == input->end() || !options->is_array()) return;
+  auto text = [](const Json& o, const char* key) -> std::optional<std::string> {
+    auto it = o.find(key);
+    if (it == o.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  for (const auto& o : *options) {
+    if (!o.is_object() || text(o, "optionId") != option_id) continue;
+    r.option_kind = text(o, "kind");
+    r.option_name = text(o, "name");
+    return;
+  }
+}
+
 // The prompt being answered, as the window was told it: the answer is kept from it. Read
 // before the answer goes out, as the agent's confirmation takes the prompt off the list.
-std::optional<store::PermissionAnswerRecord> asked_permission(dispatch::App& app, int64_t task_id,
-                                                              std::string_view request_id) {
+std::optional<store::PermissionAnswerRecord> asked_permission(
+    dispatch::App& app, int64_t task_id, std::string_view request_id,
+    const std::optional<std::string>& option_id) {
   auto emitter = app.try_state<session::TaskEventEmitter>();
   if (!emitter) return std::nullopt;
   for (const auto& text : emitter->waiting_prompts().of(std::to_string(task_id))) {
@@ -56,6 +78,7 @@ std::optional<store::PermissionAnswerRecord> asked_permission(dispatch::App& app
     r.tool_name = e.value("tool_name", "");
     if (auto it = e.find("tool_use_id"); it != e.end() && it->is_string())
       r.tool_use_id = it->get<std::string>();
+    if (option_id) take_chosen_option(r, e, *option_id);
     return r;
   }
   return std::nullopt;
@@ -92,10 +115,10 @@ asio::awaitable<void> respond_permission_inner(dispatch::App& app, int64_t task_
     // compiler we build with.
     driver::TaskRef task{task_id, family};
     driver::PermissionAnswer answer{request_id, behavior, message, option_id};
-    // A plan's approval and an option chosen from the agent's list are worded by the window
-    // as notes of their own, which a kept answer does not hold.
+    // A plan's approval is worded by the window as a note of its own, which a kept answer
+    // does not hold; an option chosen from the agent's list is kept with the answer.
     auto asked =
-        plan_next_mode || option_id ? std::nullopt : asked_permission(app, task_id, request_id);
+        plan_next_mode ? std::nullopt : asked_permission(app, task_id, request_id, option_id);
     co_await d->answer_permission(app, task, std::move(answer));
     if (asked && asked->tool_name != "ExitPlanMode")
       keep_permission_answer(*st, std::move(*asked), behavior);

@@ -191,8 +191,10 @@ const BUILT_IN_PARTS: Record<string, string[]> = {
     '正在运行官方安装脚本…',
   ],
   'tasks/settings/data_dir.cpp|已是当前数据目录，无需迁移': ['已是当前数据目录，无需迁移', '已是当前附件目录，无需迁移'],
-  // A permission's answer read back from a stored history: the chat words it by its answer.
+  // A permission's answer read back from a stored history: the chat words it by its answer,
+  // or by the option chosen on an agent's card of choices.
   'tasks/lifecycle/history.cpp|已允许 ': [],
+  'tasks/lifecycle/history.cpp|已选择:': [],
 };
 
 // The word a group member may not be named, which is itself a Chinese word.

@@ -144,6 +144,14 @@ describe('a turn recorded from the program', () => {
     }
   });
 
+  // The card of choices settles with the option's name, or as skipped (chooseAcpOption).
+  it('reads back an option chosen on an agent’s card of choices as that card’s note', () => {
+    const notes = (behavior: string) =>
+      brief(loadedTurn({ text: 'kept', behavior, tool_name: 'AskUserQuestion', option_name: 'Always' }).rows).filter((r) => (r as unknown[])[0] === 'note');
+    expect(notes('allow')).toEqual([['note', t('chat.acp.chosenNote', { name: 'Always' })]]);
+    expect(notes('deny')).toEqual([['note', t('chat.acp.skippedNote')]]);
+  });
+
   it('the agent’s own confirmation settles the card when the window did not', () => {
     const c = R.applyEvents(waiting, evs.slice(ask), o);
     expect(brief(c.rows).filter((r) => (r as unknown[])[0] === 'note')).toEqual([['note', 'chat.perm.allowedNote{"tool":"Bash"}']]);

@@ -263,6 +263,12 @@ function permissionNote(tool: string, behavior: string | undefined, t: Translate
   }
 }
 
+/** The note of a kept answer in a loaded history: an option chosen on an agent's card of choices, or the answer. */
+function keptAnswerNote(e: Record<string, unknown>, behavior: string, t: Translate): string {
+  if (typeof e.option_name !== 'string') return permissionNote(str(e.tool_name), behavior, t);
+  return behavior === 'deny' ? t('chat.acp.skippedNote') : t('chat.acp.chosenNote', { name: e.option_name });
+}
+
 function addPending(c: Conversation, p: Pending): Conversation {
   return { ...c, pending: [...c.pending.filter((x) => x.requestId !== p.requestId), p] };
 }
@@ -615,7 +621,7 @@ export function fromHistory(entries: unknown, t: Translate): Conversation {
         c = push(c, null, { kind: 'ask', id: rid(), text: str(e.text) });
         break;
       case 'system_note':
-        c = push(c, null, { kind: 'note', id: rid(), text: typeof e.behavior === 'string' ? permissionNote(str(e.tool_name), e.behavior, t) : shownText(str(e.text), t) });
+        c = push(c, null, { kind: 'note', id: rid(), text: typeof e.behavior === 'string' ? keptAnswerNote(e, e.behavior, t) : shownText(str(e.text), t) });
         if (isCompactedNote(str(e.text), t)) c = { ...c, compacted: true };
         break;
       case 'context_injection':
