@@ -478,18 +478,51 @@ void end_window(pid_t app, const std::string& window_name) {
     if (pid != app) kill(pid, SIGTERM);
 }
 
+struct Rest {
+  double pss_mb, anon_mb, alone_mb;
+};
+
+// One window started afresh in `dir` (the floor, or the program's), settled and measured at
+// rest, with where each process's memory lies, then ended.
+Rest measure_round(int round, bool is_floor, int settle, int tasks, const fs::path& dir,
+                   const std::string& display, double load) {
+  const char* program = std::getenv("TW_WINDOW_PROGRAM");
+  const std::string shown = is_floor              ? TW_BENCH_FLOOR_PROGRAM
+                            : program && *program ? program
+                                                  : TW_BENCH_PROGRAM;
+  const std::string err = (dir / "stderr.txt").string();
+  const pid_t app = spawn({"dbus-run-session", "--", shown}, window_env(display, dir, free_port()),
+                          -1, err.c_str());
+  const std::vector<Usage> usage = settle_and_measure(app, err, settle);
+  const std::vector<pid_t> ours = tree_of(app);
+  const char* name = is_floor ? "blank_window" : "tarnwheel";
+  // Without its web process a window would measure small: WebKit ends it when it cannot start.
+  if (std::none_of(usage.begin(), usage.end(),
+                   [](const Usage& u) { return u.name == "WebKitWebProces"; })) {
+    end_window(app, name);
+    throw std::runtime_error(shown + " showed its page without a web process:\n" + err_text(err));
+  }
+  char title[96];
+  std::snprintf(title, sizeof title, "round %d, %s (load %.2f)", round,
+                is_floor ? "the floor: a blank WebKitGTK window" : "the program's window at rest",
+                load);
+  Rest rest{print_usage(title, is_floor ? 0 : tasks, usage, others_mapping_webkit(ours), ours), 0,
+            alone_mb(ours)};
+  for (const auto& u : usage) rest.anon_mb += u.anon_mb;
+  print_mappings(ours);
+  end_window(app, name);
+  return rest;
+}
+
 // The floor beside the program, `rounds` times one after the other: the smallest WebKitGTK
 // window there is (blank_window, about:blank, set up as the program's) and the program's window
-// with the tasks in `data`, each started afresh in folders of its own, settled and measured at
-// rest, with where each process's memory lies. Answers 3 when the program's window is over the
-// target in any round.
+// with the tasks in `root`/data, each started afresh in folders of its own. Answers 3 when the
+// program's window is over the target in any round.
 int floor_rounds(int rounds, int settle, int tasks, const fs::path& root,
                  const std::string& display) {
   if (std::string(TW_BENCH_FLOOR_PROGRAM).empty())
     throw std::runtime_error("built without the window: no floor");
-  const char* program = std::getenv("TW_WINDOW_PROGRAM");
-  std::vector<double> floor_mb, window_mb, floor_anon, window_anon, floor_alone, window_alone,
-      loads;
+  std::vector<double> loads, pss[2], anon[2], alone[2];  // [0] the floor, [1] the window
   for (int r = 0; r < rounds; ++r)
     for (const bool is_floor : {true, false}) {
       const fs::path dir =
@@ -497,36 +530,11 @@ int floor_rounds(int rounds, int settle, int tasks, const fs::path& root,
       make_folders(dir);
       // The same folders as the program's window gets: a fresh start's, with the tasks.
       if (!is_floor) fs::copy(root / "data", dir / "data", fs::copy_options::recursive);
-      const std::string err = (dir / "stderr.txt").string();
-      const std::string shown = is_floor              ? TW_BENCH_FLOOR_PROGRAM
-                                : program && *program ? program
-                                                      : TW_BENCH_PROGRAM;
       loads.push_back(loadavg());
-      const pid_t app = spawn({"dbus-run-session", "--", shown},
-                              window_env(display, dir, free_port()), -1, err.c_str());
-      const std::vector<Usage> usage = settle_and_measure(app, err, settle);
-      const std::vector<pid_t> ours = tree_of(app);
-      // Without its web process a window would measure small: WebKit ends it when it cannot start.
-      if (std::none_of(usage.begin(), usage.end(),
-                       [](const Usage& u) { return u.name == "WebKitWebProces"; })) {
-        end_window(app, is_floor ? "blank_window" : "tarnwheel");
-        throw std::runtime_error(shown + " showed its page without a web process:\n" +
-                                 err_text(err));
-      }
-      char title[96];
-      std::snprintf(
-          title, sizeof title, "round %d, %s (load %.2f)", r + 1,
-          is_floor ? "the floor: a blank WebKitGTK window" : "the program's window at rest",
-          loads.back());
-      const double total =
-          print_usage(title, is_floor ? 0 : tasks, usage, others_mapping_webkit(ours), ours);
-      print_mappings(ours);
-      double anon = 0;
-      for (const auto& u : usage) anon += u.anon_mb;
-      (is_floor ? floor_mb : window_mb).push_back(total);
-      (is_floor ? floor_anon : window_anon).push_back(anon);
-      (is_floor ? floor_alone : window_alone).push_back(alone_mb(ours));
-      end_window(app, is_floor ? "blank_window" : "tarnwheel");
+      const Rest rest = measure_round(r + 1, is_floor, settle, tasks, dir, display, loads.back());
+      pss[!is_floor].push_back(rest.pss_mb);
+      anon[!is_floor].push_back(rest.anon_mb);
+      alone[!is_floor].push_back(rest.alone_mb);
     }
   auto range = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -534,15 +542,14 @@ int floor_rounds(int rounds, int settle, int tasks, const fs::path& root,
     std::snprintf(text, sizeof text, "%.1f–%.1f", v.front(), v.back());
     return std::string(text);
   };
-  const double worst = *std::max_element(window_mb.begin(), window_mb.end());
+  const double worst = *std::max_element(pss[1].begin(), pss[1].end());
   // PSS moves with what else maps the same libraries; as if alone and anonymous it does not.
-  std::printf(
-      "at rest, %d rounds alternating (load %s): the window with %d tasks %s MB PSS (as if alone "
-      "%s, "
-      "anonymous %s), the floor %s MB (as if alone %s, anonymous %s); target < %.0f MB: %s\n",
-      rounds, range(loads).c_str(), tasks, range(window_mb).c_str(), range(window_alone).c_str(),
-      range(window_anon).c_str(), range(floor_mb).c_str(), range(floor_alone).c_str(),
-      range(floor_anon).c_str(), kRestTargetMb, worst < kRestTargetMb ? "met" : "NOT met");
+  std::printf("at rest, %d rounds alternating (load %s): the window with %d tasks %s MB PSS ",
+              rounds, range(loads).c_str(), tasks, range(pss[1]).c_str());
+  std::printf("(as if alone %s, anonymous %s), the floor %s MB (as if alone %s, anonymous %s); ",
+              range(alone[1]).c_str(), range(anon[1]).c_str(), range(pss[0]).c_str(),
+              range(alone[0]).c_str(), range(anon[0]).c_str());
+  std::printf("target < %.0f MB: %s\n", kRestTargetMb, worst < kRestTargetMb ? "met" : "NOT met");
   return worst < kRestTargetMb ? 0 : 3;
 }
 // The program's window with `tasks`: at rest, then after each view and dialog was opened once,
