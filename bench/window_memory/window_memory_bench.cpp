@@ -15,12 +15,19 @@
 // (target: under 0.1 % of a core). A first start has the tour open over the window, so the
 // first figure includes the tour following its anchor.
 //
+// With "floor" last (or "floor=N"), it measures only the window at rest, beside its floor: N
+// rounds (2 unless told) of the smallest WebKitGTK window there is (blank_window: about:blank in
+// a view set up as the program's) and the program's window, one after the other, each started
+// afresh, with where each process's memory lies (the shared objects by name, the anonymous
+// memory), and the load at each start. What the floor takes, the installed WebKitGTK takes from
+// any window; the rest is the program's.
+//
 // With "session" last, a working session follows: a Codex, an OpenCode and a Pi task open side
 // by side and the terminal panel open with its shell, nothing running, measured the same way
 // over at least 120 s (open_session.js).
 //
-// Usage: window_memory_bench [settle_seconds] [tasks] [idle_seconds] [session]   (defaults 30, 0
-// and 30:
+// Usage: window_memory_bench [settle_seconds] [tasks] [idle_seconds] [session|floor[=N]] (defaults
+// 30, 0 and 30:
 //        the longest wait for the page to connect and the total to hold still; with tasks, the
 //        one workspace the page opens on holds that many, all active in the last week, to see
 //        what the front end's stores and lists cost; the quiet spell measured)
@@ -34,6 +41,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -67,6 +76,10 @@ extern char** environ;
 namespace fs = std::filesystem;
 
 namespace {
+
+#ifndef TW_BENCH_FLOOR_PROGRAM
+#define TW_BENCH_FLOOR_PROGRAM ""
+#endif
 
 constexpr double kTargetMb = 300.0;
 constexpr double kRestTargetMb = 175.0;  // the window at rest, with 5,000 tasks
@@ -385,6 +398,216 @@ std::string read_text(const char* path) {
   return text.str();
 }
 
+// Where each process's PSS lies, from its smaps: the shared objects by name (WebKit's speech
+// library's many voices as one), and the anonymous memory (the heaps, the engine's and GTK's
+// own maps); each process's shares of 1 MB or more, largest first.
+void print_mappings(const std::vector<pid_t>& ours) {
+  for (pid_t pid : ours) {
+    std::map<std::string, double> kb;
+    std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+    std::string line, name;
+    while (std::getline(smaps, line)) {
+      if (line.empty()) continue;
+      const auto colon = line.find(':');
+      const bool header =
+          std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < colon;
+      if (header) {
+        std::istringstream in(line);
+        std::string range, perms, offset, dev, inode;
+        in >> range >> perms >> offset >> dev >> inode;
+        name.clear();
+        std::getline(in >> std::ws, name);
+        if (name.empty() || name[0] == '[') name = name == "[stack]" ? "stack" : "anonymous";
+        name = fs::path(name).filename().string();
+        if (const auto so = name.find(".so"); so != std::string::npos) name.erase(so);
+        if (name.rfind("libflite", 0) == 0) name = "libflite*";
+        continue;
+      }
+      if (line.rfind("Pss:", 0) == 0) kb[name] += std::atof(line.c_str() + 4);
+    }
+    std::vector<std::pair<double, std::string>> big;
+    for (auto& [n, k] : kb)
+      if (k >= 1024) big.push_back({k / 1024, n});
+    if (big.empty()) continue;
+    std::sort(big.rbegin(), big.rend());
+    std::printf("  %-15s", usage_of(pid).name.c_str());
+    for (auto& [mb, n] : big) std::printf(" %s %.1f", n.c_str(), mb);
+    std::printf("\n");
+  }
+}
+
+// A window's own folders under `dir` (home, data, config, state and runtime), as a fresh
+// desktop session gives it; its standard error goes to `dir`/stderr.txt.
+void make_folders(const fs::path& dir) {
+  for (const char* sub : {"home", "data", "config", "state", "run"})
+    fs::create_directories(dir / sub);
+  fs::permissions(dir / "run", fs::perms::owner_all);
+}
+
+// The machine's environment, with the window's own display, home and XDG folders under `dir`,
+// and WebKit's remote inspector on `inspector`.
+std::vector<std::string> window_env(const std::string& display, const fs::path& dir,
+                                    int inspector) {
+  std::vector<std::string> out;
+  for (char** e = environ; *e; ++e) {
+    const std::string kv = *e;
+    const std::string name = kv.substr(0, kv.find('='));
+    if (name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name == "HOME" ||
+        name.rfind("XDG_", 0) == 0)
+      continue;
+    out.push_back(kv);
+  }
+  for (std::string kv :
+       {"DISPLAY=:" + display, "HOME=" + (dir / "home").string(),
+        "XDG_DATA_HOME=" + (dir / "data").string(), "XDG_CONFIG_HOME=" + (dir / "config").string(),
+        "XDG_STATE_HOME=" + (dir / "state").string(), "XDG_RUNTIME_DIR=" + (dir / "run").string(),
+        "WEBKIT_INSPECTOR_HTTP_SERVER=127.0.0.1:" + std::to_string(inspector)})
+    out.push_back(kv);
+  return out;
+}
+
+// Ends a window started under dbus-run-session: the window first (the bus session ends with
+// it), then the session, then whatever of the session outlived it: its bus and the
+// accessibility bus GTK had it start are left to init when the session is ended from outside.
+void end_window(pid_t app, const std::string& window_name) {
+  std::vector<pid_t> started = app > 0 ? tree_of(app) : std::vector<pid_t>{};
+  for (pid_t pid : started)
+    if (usage_of(pid).name == window_name) kill(pid, SIGTERM);
+  end(app);
+  for (pid_t pid : started)
+    if (pid != app) kill(pid, SIGTERM);
+}
+
+struct Rest {
+  double pss_mb, anon_mb, alone_mb;
+};
+
+// One window started afresh in `dir` (the floor, or the program's), settled and measured at
+// rest, with where each process's memory lies, then ended.
+Rest measure_round(int round, bool is_floor, int settle, int tasks, const fs::path& dir,
+                   const std::string& display, double load) {
+  const char* program = std::getenv("TW_WINDOW_PROGRAM");
+  const std::string shown = is_floor              ? TW_BENCH_FLOOR_PROGRAM
+                            : program && *program ? program
+                                                  : TW_BENCH_PROGRAM;
+  const std::string err = (dir / "stderr.txt").string();
+  const pid_t app = spawn({"dbus-run-session", "--", shown}, window_env(display, dir, free_port()),
+                          -1, err.c_str());
+  const std::vector<Usage> usage = settle_and_measure(app, err, settle);
+  const std::vector<pid_t> ours = tree_of(app);
+  const char* name = is_floor ? "blank_window" : "tarnwheel";
+  // Without its web process a window would measure small: WebKit ends it when it cannot start.
+  if (std::none_of(usage.begin(), usage.end(),
+                   [](const Usage& u) { return u.name == "WebKitWebProces"; })) {
+    end_window(app, name);
+    throw std::runtime_error(shown + " showed its page without a web process:\n" + err_text(err));
+  }
+  char title[96];
+  std::snprintf(title, sizeof title, "round %d, %s (load %.2f)", round,
+                is_floor ? "the floor: a blank WebKitGTK window" : "the program's window at rest",
+                load);
+  Rest rest{print_usage(title, is_floor ? 0 : tasks, usage, others_mapping_webkit(ours), ours), 0,
+            alone_mb(ours)};
+  for (const auto& u : usage) rest.anon_mb += u.anon_mb;
+  print_mappings(ours);
+  end_window(app, name);
+  return rest;
+}
+
+// The floor beside the program, `rounds` times one after the other: the smallest WebKitGTK
+// window there is (blank_window, about:blank, set up as the program's) and the program's window
+// with the tasks in `root`/data, each started afresh in folders of its own. Answers 3 when the
+// program's window is over the target in any round.
+int floor_rounds(int rounds, int settle, int tasks, const fs::path& root,
+                 const std::string& display) {
+  if (std::string(TW_BENCH_FLOOR_PROGRAM).empty())
+    throw std::runtime_error("built without the window: no floor");
+  std::vector<double> loads, pss[2], anon[2], alone[2];  // [0] the floor, [1] the window
+  for (int r = 0; r < rounds; ++r)
+    for (const bool is_floor : {true, false}) {
+      const fs::path dir =
+          root / ("round-" + std::to_string(r) + (is_floor ? "-floor" : "-window"));
+      make_folders(dir);
+      // The same folders as the program's window gets: a fresh start's, with the tasks.
+      if (!is_floor) fs::copy(root / "data", dir / "data", fs::copy_options::recursive);
+      loads.push_back(loadavg());
+      const Rest rest = measure_round(r + 1, is_floor, settle, tasks, dir, display, loads.back());
+      pss[!is_floor].push_back(rest.pss_mb);
+      anon[!is_floor].push_back(rest.anon_mb);
+      alone[!is_floor].push_back(rest.alone_mb);
+    }
+  auto range = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f–%.1f", v.front(), v.back());
+    return std::string(text);
+  };
+  const double worst = *std::max_element(pss[1].begin(), pss[1].end());
+  // PSS moves with what else maps the same libraries; as if alone and anonymous it does not.
+  std::printf("at rest, %d rounds alternating (load %s): the window with %d tasks %s MB PSS ",
+              rounds, range(loads).c_str(), tasks, range(pss[1]).c_str());
+  std::printf("(as if alone %s, anonymous %s), the floor %s MB (as if alone %s, anonymous %s); ",
+              range(alone[1]).c_str(), range(anon[1]).c_str(), range(pss[0]).c_str(),
+              range(alone[0]).c_str(), range(anon[0]).c_str());
+  std::printf("target < %.0f MB: %s\n", kRestTargetMb, worst < kRestTargetMb ? "met" : "NOT met");
+  return worst < kRestTargetMb ? 0 : 3;
+}
+// The program's window with `tasks`: at rest, then after each view and dialog was opened once,
+// then (with `session_tasks`) a working session left alone; answers the run's code. `app` is
+// the window's session, for the caller to end.
+int measure_window(int settle, int tasks, int idle_seconds,
+                   const std::vector<int64_t>& session_tasks, const fs::path& root,
+                   const std::string& err, const std::string& display, pid_t& app) {
+  const bool session = !session_tasks.empty();
+  int code = 0;
+  const int inspector = free_port();
+  // Under a session bus of its own, as on a desktop: without one GTK's first bus call
+  // autolaunches one and can wait on it for good.
+  // TW_WINDOW_PROGRAM runs another build of the program (an earlier one, in the same run).
+  const char* program = std::getenv("TW_WINDOW_PROGRAM");
+  app = spawn({"dbus-run-session", "--", program && *program ? program : TW_BENCH_PROGRAM},
+              window_env(display, root, inspector), -1, err.c_str());
+
+  // The tree is read once the page has settled: its web processes do not exist before.
+  std::vector<Usage> rest_usage = settle_and_measure(app, err, settle);
+  const double at_rest =
+      print_usage("at rest", tasks, rest_usage, others_mapping_webkit(tree_of(app)), tree_of(app));
+  std::printf("at rest, target < %.0f MB: %s\n", kRestTargetMb,
+              at_rest < kRestTargetMb ? "met" : "NOT met");
+  const double idle_at_rest = measure_idle(app, idle_seconds, "at rest with the tour open");
+  const std::string script = read_text(TW_BENCH_VIEWS_SCRIPT);
+  const nlohmann::json walked = nlohmann::json::parse(run_in_page(inspector, script));
+  std::printf("opened:");
+  for (const auto& name : walked["opened"]) std::printf(" [%s]", name.get<std::string>().c_str());
+  std::printf("\n");
+  std::vector<Usage> walked_usage = settle_and_measure(app, err, settle);
+  const double total = print_usage("after each view and dialog was opened once", tasks,
+                                   walked_usage, others_mapping_webkit(tree_of(app)), tree_of(app));
+  std::printf("target < %.0f MB: %s\n", kTargetMb, total < kTargetMb ? "met" : "NOT met");
+  const double idle_after = measure_idle(app, idle_seconds, "after every view was opened");
+  double idle_session = 0;
+  if (session) {
+    std::string ids;
+    for (int64_t id : session_tasks) ids += (ids.empty() ? "" : ",") + std::to_string(id);
+    const nlohmann::json opened = nlohmann::json::parse(run_in_page(
+        inspector, "const SESSION_TASKS = [" + ids + "];\n" + read_text(TW_BENCH_SESSION_SCRIPT)));
+    std::printf("working session: tasks shown %s, terminal %s\n", opened["shown"].dump().c_str(),
+                opened["terminal"].get<bool>() ? "open" : "NOT open");
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    idle_session = measure_idle(app, std::max(idle_seconds, 120), "a working session left alone");
+  }
+  if (!walked["missing"].empty()) {
+    std::printf("not found, so not opened: %s\n", walked["missing"].dump().c_str());
+    code = 2;
+  } else if (total >= kTargetMb) {
+    code = 3;
+  } else if (idle_at_rest >= kIdleTargetPercent || idle_after >= kIdleTargetPercent ||
+             idle_session >= kIdleTargetPercent) {
+    code = 4;
+  }
+  return code;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -392,13 +615,17 @@ int main(int argc, char** argv) {
   const int settle = argc > 1 ? std::max(5, std::atoi(argv[1])) : 30;
   const int tasks = argc > 2 ? std::max(0, std::atoi(argv[2])) : 0;
   const int idle_seconds = argc > 3 ? std::max(5, std::atoi(argv[3])) : 30;
-  const bool session = argc > 4 && std::string(argv[4]) == "session";
+  const std::string mode = argc > 4 ? argv[4] : "";
+  const bool session = mode == "session";
+  // "floor" or "floor=N": N rounds (2 unless told) of the floor beside the window at rest.
+  const int floor = mode.rfind("floor", 0) == 0
+                        ? std::max(1, mode.size() > 6 ? std::atoi(mode.c_str() + 6) : 2)
+                        : 0;
   std::vector<int64_t> session_tasks;
   char tmpl[] = "/tmp/tw-window-memory-XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   const fs::path root = tmpl;
-  for (const char* sub : {"home", "data", "config", "state", "run"}) fs::create_directories(root / sub);
-  fs::permissions(root / "run", fs::perms::owner_all);
+  make_folders(root);
   const std::string err = (root / "stderr.txt").string();
   if (tasks > 0 || session) {
     const fs::path data = root / "data/com.tarnwheel.desktop";
@@ -445,78 +672,16 @@ int main(int argc, char** argv) {
       number += c;
     close(fds[0]);
     if (number.empty()) throw std::runtime_error("Xvfb did not start");
+    const std::string display = std::to_string(std::atoi(number.c_str()));
 
-    std::vector<std::string> app_env;
-    for (auto& kv : env) {
-      const std::string name = kv.substr(0, kv.find('='));
-      if (name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name == "HOME" || name.rfind("XDG_", 0) == 0) continue;
-      app_env.push_back(kv);
-    }
-    for (std::string kv :
-         {"DISPLAY=:" + std::to_string(std::atoi(number.c_str())),
-          "HOME=" + (root / "home").string(), "XDG_DATA_HOME=" + (root / "data").string(),
-          "XDG_CONFIG_HOME=" + (root / "config").string(),
-          "XDG_STATE_HOME=" + (root / "state").string(),
-          "XDG_RUNTIME_DIR=" + (root / "run").string()})
-      app_env.push_back(kv);
-    const int inspector = free_port();
-    app_env.push_back("WEBKIT_INSPECTOR_HTTP_SERVER=127.0.0.1:" + std::to_string(inspector));
-    // Under a session bus of its own, as on a desktop: without one GTK's first bus call
-    // autolaunches one and can wait on it for good.
-    // TW_WINDOW_PROGRAM runs another build of the program (an earlier one, in the same run).
-    const char* program = std::getenv("TW_WINDOW_PROGRAM");
-    app = spawn({"dbus-run-session", "--", program && *program ? program : TW_BENCH_PROGRAM}, app_env, -1, err.c_str());
-
-    // The tree is read once the page has settled: its web processes do not exist before.
-    std::vector<Usage> rest_usage = settle_and_measure(app, err, settle);
-    const double at_rest = print_usage("at rest", tasks, rest_usage,
-                                       others_mapping_webkit(tree_of(app)), tree_of(app));
-    std::printf("at rest, target < %.0f MB: %s\n", kRestTargetMb,
-                at_rest < kRestTargetMb ? "met" : "NOT met");
-    const double idle_at_rest = measure_idle(app, idle_seconds, "at rest with the tour open");
-    const std::string script = read_text(TW_BENCH_VIEWS_SCRIPT);
-    const nlohmann::json walked = nlohmann::json::parse(run_in_page(inspector, script));
-    std::printf("opened:");
-    for (const auto& name : walked["opened"]) std::printf(" [%s]", name.get<std::string>().c_str());
-    std::printf("\n");
-    std::vector<Usage> walked_usage = settle_and_measure(app, err, settle);
-    const double total =
-        print_usage("after each view and dialog was opened once", tasks, walked_usage,
-                    others_mapping_webkit(tree_of(app)), tree_of(app));
-    std::printf("target < %.0f MB: %s\n", kTargetMb, total < kTargetMb ? "met" : "NOT met");
-    const double idle_after = measure_idle(app, idle_seconds, "after every view was opened");
-    double idle_session = 0;
-    if (session) {
-      std::string ids;
-      for (int64_t id : session_tasks) ids += (ids.empty() ? "" : ",") + std::to_string(id);
-      const nlohmann::json opened = nlohmann::json::parse(
-          run_in_page(inspector, "const SESSION_TASKS = [" + ids + "];\n" + read_text(TW_BENCH_SESSION_SCRIPT)));
-      std::printf("working session: tasks shown %s, terminal %s\n", opened["shown"].dump().c_str(),
-                  opened["terminal"].get<bool>() ? "open" : "NOT open");
-      std::this_thread::sleep_for(std::chrono::seconds(10));
-      idle_session = measure_idle(app, std::max(idle_seconds, 120), "a working session left alone");
-    }
-    if (!walked["missing"].empty()) {
-      std::printf("not found, so not opened: %s\n", walked["missing"].dump().c_str());
-      code = 2;
-    } else if (total >= kTargetMb) {
-      code = 3;
-    } else if (idle_at_rest >= kIdleTargetPercent || idle_after >= kIdleTargetPercent || idle_session >= kIdleTargetPercent) {
-      code = 4;
-    }
+    code = floor > 0 ? floor_rounds(floor, settle, tasks, root, display)
+                     : measure_window(settle, tasks, idle_seconds, session_tasks, root, err,
+                                      display, app);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "window_memory_bench: %s\n", e.what());
     code = 1;
   }
-  // The program first (the bus session ends with it), then the session, then whatever of the
-  // session outlived it: its bus and the accessibility bus GTK had it start are left to init
-  // when the session is ended from outside.
-  std::vector<pid_t> started = app > 0 ? tree_of(app) : std::vector<pid_t>{};
-  for (pid_t pid : started)
-    if (usage_of(pid).name == "tarnwheel") kill(pid, SIGTERM);
-  end(app);
-  for (pid_t pid : started)
-    if (pid != app) kill(pid, SIGTERM);
+  end_window(app, "tarnwheel");
   end(xvfb);
   // The program's last files may still be going as the folder is removed.
   std::error_code ignored;
