@@ -91,12 +91,7 @@ void register_all_commands(dispatch::Dispatcher& d) {
   git::register_commands(d);
   commit_message::register_commands(d);
   palette::register_commands(d);
-  {
-    deps::DepsHooks hooks;
-    for (const auto& f : families)
-      if (f.redeploy_after_install) hooks.redeploy_pi_bridge = f.redeploy_after_install;
-    deps::register_commands(d, std::move(hooks));
-  }
+  deps::register_commands(d);
   terminals::register_commands(d);
   group_chat::register_member_commands(d);
   group_chat::register_commands(d);

@@ -16,6 +16,7 @@
 #include "drivers/launch/cli_path.h"
 #include "drivers/opencode/description.h"
 #include "drivers/pi/description.h"
+#include "features/deps/deps.h"
 
 namespace tw::app {
 
@@ -33,6 +34,13 @@ std::vector<driver::FamilyDescription> family_descriptions() {
   out.push_back(pi::description());
   out.push_back(dsh::description());
   return out;
+}
+
+void register_family_rows(const Families& families) {
+  for (const auto& f : families) {
+    cli_path::register_cli_family(f.cli);
+    if (f.dependency) deps::register_cli_dependency(*f.dependency);
+  }
 }
 
 const driver::FamilyDescription* find_description(
@@ -122,8 +130,8 @@ std::shared_ptr<const plugins::PluginFamilies> plugin_families(const Families& f
   for (auto& [kind, family] : *out) {
     store::CliKind source =
         source_of(*find_description(families, kind), &FamilyDescription::plugins);
-    family.resolve_exe = [source](dispatch::App&) -> std::filesystem::path {
-      return cli_path::configured_cli_binary(store::to_wire(source));
+    family.resolve_exe = [cli = find_description(families, source)->cli](dispatch::App&) {
+      return cli_path::configured_cli_binary(cli);
     };
   }
   return out;

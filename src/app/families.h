@@ -15,6 +15,10 @@ namespace tw::app {
 // description reads its environment (managed settings, homes) when it is made.
 std::vector<driver::FamilyDescription> family_descriptions();
 
+// Hands each family's CLI row to the CLI lookup and its dependency entry to the dependency
+// manager, in family order: what knows a family by its kind only asks them.
+void register_family_rows(const std::vector<driver::FamilyDescription>& families);
+
 // The description of `kind` in the list; null without one.
 const driver::FamilyDescription* find_description(
     const std::vector<driver::FamilyDescription>& families, store::CliKind kind);

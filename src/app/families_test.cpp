@@ -9,6 +9,8 @@
 #include "base/core/core.h"
 #include "dispatch/app.h"
 #include "drivers/launch/cli_path.h"
+#include "features/deps/deps.h"
+#include "support/family_rows.h"
 #include "support/idle_driver.h"
 
 namespace tw::app {
@@ -53,11 +55,15 @@ TEST(FamilyDescriptions, EveryFamilyHasExactlyOneAndItsCli) {
     int n = 0;
     for (const auto& f : families) n += f.kind == kind;
     EXPECT_EQ(n, 1);
-    // Its CLI's executable, product and home are known by its wire name.
-    const auto* cli = cli_path::cli_family(store::to_wire(kind));
-    ASSERT_NE(cli, nullptr);
-    EXPECT_FALSE(cli->bin.empty());
-    EXPECT_FALSE(cli->home.empty());
+    // Its CLI's executable, product and home, and its dependency entry, under its wire name.
+    const auto* f = find_description(families, kind);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->cli.kind, store::to_wire(kind));
+    EXPECT_FALSE(f->cli.bin.empty());
+    EXPECT_FALSE(f->cli.home.empty());
+    ASSERT_TRUE(f->dependency.has_value());
+    EXPECT_EQ(f->dependency->id, store::to_wire(kind));
+    EXPECT_EQ(f->dependency->executable, f->cli.bin);
   }
   for (const auto& f : families) primaries += f.primary;
   EXPECT_EQ(primaries, 1);
@@ -214,14 +220,39 @@ TEST(FamilyDescriptions, HermesRefusesEditsOfTheSubAgentsItBorrows) {
   }
 }
 
+// Start-up hands each family's CLI row and dependency entry down in family order, the
+// order the tests of the rooms below register them in as well.
+TEST(FamilyDescriptions, StartUpRegistersEachFamilysCliAndDependency) {
+  register_family_rows(family_descriptions());
+  std::vector<std::string_view> kinds, helper_kinds;
+  for (const auto& row : cli_path::cli_families()) kinds.push_back(row.kind);
+  for (const auto& row : testkit::family_cli_rows()) helper_kinds.push_back(row.kind);
+  EXPECT_EQ(kinds, helper_kinds);
+  std::vector<std::string> ids, helper_ids;
+  for (const auto& entry : deps::cli_dependencies()) ids.push_back(entry.id);
+  for (const auto& entry : testkit::family_dependencies()) helper_ids.push_back(entry.id);
+  EXPECT_EQ(ids, helper_ids);
+  EXPECT_EQ(ids, (std::vector<std::string>{"claude", "codex", "opencode", "kimi", "qoder", "hermes",
+                                           "pi", "dsh"}));
+  for (const auto& row : testkit::family_cli_rows()) {
+    SCOPED_TRACE(std::string(row.kind));
+    const auto registered = cli_path::cli_family(row.kind);
+    ASSERT_TRUE(registered.has_value());
+    EXPECT_EQ(registered->bin, row.bin);
+    EXPECT_EQ(registered->home, row.home);
+    EXPECT_EQ(registered->bin_dir, row.bin_dir);
+  }
+}
+
 // A family on another family's plugin commands runs that family's configured CLI.
 TEST(FamilyDescriptions, PluginCommandsRunTheCliOfTheFamilyTheyBelongTo) {
+  register_family_rows(family_descriptions());
   std::string tmpl = tw_temp_template("tw-families-XXXXXX");
   std::filesystem::path root = mkdtemp(tmpl.data());
   for (const char* name : {"claude", "qodercli", "codex", "hermes"})
     std::ofstream(root / name) << "";
   cli_path::set_configured_cli_paths([root](std::string_view kind) -> std::optional<std::string> {
-    const auto* cli = cli_path::cli_family(kind);
+    const auto cli = cli_path::cli_family(kind);
     if (!cli || kind == "opencode" || kind == "kimi" || kind == "pi" || kind == "dsh")
       return std::nullopt;
     return (root / cli->bin).string();

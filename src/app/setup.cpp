@@ -287,6 +287,8 @@ SetupResult app_setup(dispatch::App& app, const LaunchOptions& opts, const fs::p
                       std::shared_ptr<platform::OrphanGuard> early_guard, const SealerSource* early_sealer) {
   SetupResult result;
   const std::vector<driver::FamilyDescription> families = family_descriptions();
+  // Each family's CLI and dependency entry, before anything looks a CLI up by its kind.
+  register_family_rows(families);
   auto step = [&](const char* name, auto&& body) {
     result.steps.emplace_back(name);
     body();

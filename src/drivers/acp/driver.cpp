@@ -740,8 +740,9 @@ asio::awaitable<void> AcpDriver::ensure_acp_process(int64_t task_id, AcpLaunch l
   }
   std::optional<std::string_view> configured_view;
   if (configured) configured_view = *configured;
-  std::string program = s_.find_program ? s_.find_program(kind_wire, configured_view)
-                                        : cli_path::resolve_cli_binary(kind_wire, configured_view).string();
+  std::string program = s_.find_program
+                            ? s_.find_program(kind_wire, configured_view)
+                            : cli_path::resolve_cli_binary(profile->cli, configured_view).string();
 
   // 4-5. The stored session and model settings.
   std::optional<std::string> stored_session, model, thinking;

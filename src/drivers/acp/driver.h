@@ -55,7 +55,7 @@ struct AcpServices {
   session::TaskEventEmitter* emitter = nullptr;
   std::shared_ptr<platform::OrphanGuard> guard;
   // The executable of a family (its wire name) with its configured path; throws the
-  // lookup's AppError. Empty: cli_path::resolve_cli_binary.
+  // lookup's AppError. Empty: cli_path::resolve_cli_binary with the profile's CLI.
   std::function<std::string(std::string_view kind, std::optional<std::string_view> configured)> find_program;
   // The environment every child starts from. Empty: this process's environment.
   std::function<platform::Environment()> base_env;

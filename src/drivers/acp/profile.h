@@ -16,6 +16,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "drivers/launch/cli_path.h"
 #include "session/nested_records.h"
 #include "store/connection.h"
 #include "store/enums.h"
@@ -49,6 +50,8 @@ struct AcpProfile {
   // The tasks it serves, the executable's and the stored path's key, and the registry's
   // key of its agent.
   store::CliKind kind{};
+  // Its CLI: the executable a start looks for and the product its not-found text names.
+  cli_path::CliFamily cli{};
   // The product's name in log tags and messages ("[{label} 7]", "{label} 握手失败: …").
   std::string label;
   // The shorter name of a few log lines and of the provider refusals.

@@ -6,6 +6,7 @@
 #include "drivers/claude/agent.h"
 #include "drivers/claude/agent_family.h"
 #include "drivers/claude/claude.h"
+#include "drivers/claude/cli.h"
 #include "drivers/claude/driver.h"
 #include "drivers/claude/hook_groups.h"
 #include "drivers/claude/login.h"
@@ -64,6 +65,8 @@ void lend_palette_commands(dispatch::App& app,
 driver::FamilyDescription claude_description() {
   driver::FamilyDescription d;
   d.kind = store::CliKind::kClaude;
+  d.cli = kClaudeCli;
+  d.dependency = claude_dependency();
   d.primary = true;
   // Qoder's tasks reach the same driver.
   d.install = [](dispatch::App& app, const driver::FamilyServices&) { install(app); };
@@ -95,6 +98,8 @@ driver::FamilyDescription claude_description() {
 driver::FamilyDescription qoder_description() {
   driver::FamilyDescription d;
   d.kind = store::CliKind::kQoder;
+  d.cli = kQoderCli;
+  d.dependency = qoder_dependency();
   d.settings = qoder_task_settings;
   d.login = make_qoder_login;
   d.hook_editor.own = settings_hook_editor(true);

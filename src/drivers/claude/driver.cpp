@@ -13,6 +13,7 @@
 #include "dispatch/runtime.h"
 #include "drivers/agent_io/checkpoint.h"
 #include "drivers/claude/claude.h"
+#include "drivers/claude/cli.h"
 #include "drivers/launch/cli_path.h"
 
 namespace tw::claude {
@@ -180,7 +181,8 @@ asio::awaitable<void> ClaudeDriver::claude_send_turn(SendTurn turn) {
     }
     std::optional<std::string_view> configured_view;
     if (configured) configured_view = *configured;
-    fs::path program = cli_path::resolve_cli_binary(store::to_wire(launch.cli_kind), configured_view);
+    fs::path program =
+        cli_path::resolve_cli_binary(claude::cli_of(launch.cli_kind), configured_view);
 
     platform::SpawnOptions opts;
     opts.program = program.string();

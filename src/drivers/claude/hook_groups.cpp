@@ -7,6 +7,7 @@
 #include "base/core/core.h"
 #include "base/json/limited.h"
 #include "drivers/claude/claude.h"
+#include "drivers/claude/cli.h"
 #include "drivers/claude/plugin_listing.h"
 #include "drivers/launch/cli_path.h"
 #include "platform/folders.h"
@@ -177,7 +178,7 @@ hooks::HookFamilyEditor settings_hook_editor(bool qoder, std::vector<fs::path> m
     groups.insert(groups.end(), std::make_move_iterator(managed.begin()), std::make_move_iterator(managed.end()));
     if (plugins) {
       try {
-        auto exe = cli_path::configured_cli_binary("claude");
+        auto exe = cli_path::configured_cli_binary(claude::kClaudeCli);
         auto more = claude_plugin_hook_groups(exe, root);
         groups.insert(groups.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
       } catch (const std::exception& ex) {

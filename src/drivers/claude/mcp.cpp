@@ -6,6 +6,7 @@
 
 #include "base/config_files/config_files.h"
 #include "base/core/core.h"
+#include "drivers/claude/cli.h"
 #include "drivers/launch/cli_path.h"
 #include "platform/folders.h"
 
@@ -231,7 +232,8 @@ namespace {
 // The local scope is where `qodercli mcp add` writes without a scope: the workspace's own
 // file that is not shared with the repository.
 fs::path qoder_file(McpScope scope, const std::optional<fs::path>& root, const char* no_root) {
-  if (scope == McpScope::kUser) return cli_path::cli_config_home("qoder") / "settings.json";
+  if (scope == McpScope::kUser)
+    return cli_path::cli_config_home(claude::kQoderCli) / "settings.json";
   if (!root) throw AppError::invalid(no_root);
   return scope == McpScope::kLocal ? *root / ".qoder" / "settings.local.json" : *root / ".mcp.json";
 }
@@ -246,7 +248,8 @@ bool flag_of(const std::string&, const Json& def) {
 }  // namespace
 
 std::vector<mcp::McpServerEntry> list_qoder_mcp_servers(const std::optional<fs::path>& root) {
-  std::vector<std::pair<fs::path, McpScope>> files = {{cli_path::cli_config_home("qoder") / "settings.json", McpScope::kUser}};
+  std::vector<std::pair<fs::path, McpScope>> files = {
+      {cli_path::cli_config_home(claude::kQoderCli) / "settings.json", McpScope::kUser}};
   if (root) {
     files.emplace_back(*root / ".mcp.json", McpScope::kWorkspace);
     files.emplace_back(*root / ".qoder" / "settings.local.json", McpScope::kLocal);

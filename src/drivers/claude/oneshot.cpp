@@ -3,6 +3,7 @@
 #include "base/json/limited.h"
 #include "base/text/text.h"
 #include "drivers/claude/claude.h"
+#include "drivers/claude/cli.h"
 #include "drivers/claude/json_util.h"
 #include "drivers/launch/cli_path.h"
 #include "platform/folders.h"
@@ -75,7 +76,7 @@ OneshotResult run_claude_oneshot(CliKind kind, const std::optional<std::string>&
                                  const std::optional<ProxyEnv>& proxy, std::chrono::milliseconds limit) {
   std::optional<std::string_view> configured;
   if (configured_path) configured = *configured_path;
-  fs::path program = cli_path::resolve_cli_binary(store::to_wire(kind), configured);
+  fs::path program = cli_path::resolve_cli_binary(claude::cli_of(kind), configured);
   platform::SpawnOptions opts;
   opts.program = program.string();
   opts.args = build_claude_oneshot_args(launch.model);

@@ -6,6 +6,7 @@
 
 #include "dispatch/state.h"
 #include "drivers/claude/claude.h"
+#include "drivers/claude/cli.h"
 #include "drivers/launch/cli_path.h"
 #include "drivers/launch/launch.h"
 #include "store/task_family_config.h"
@@ -182,7 +183,8 @@ boost::asio::awaitable<driver::TuiLaunch> ClaudeAgent::prepare_tui_launch(dispat
     // 5-7.
     std::optional<std::string_view> configured;
     if (override_path) configured = *override_path;
-    std::string program = cli_path::resolve_cli_binary(store::to_wire(task.cli_kind), configured).string();
+    std::string program =
+        cli_path::resolve_cli_binary(claude::cli_of(task.cli_kind), configured).string();
     std::optional<std::string_view> sid;
     if (session.resume) sid = session.id;
     std::string cwd = session::locate_session_transcript(qoder, worktree, workspace.path, sid);

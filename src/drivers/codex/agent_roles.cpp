@@ -2,6 +2,7 @@
 
 #include "base/config_files/config_files.h"
 #include "base/core/core.h"
+#include "drivers/codex/cli.h"
 #include "drivers/launch/cli_path.h"
 
 namespace tw::codex {
@@ -25,7 +26,7 @@ const TomlValue* roles_of(const std::optional<TomlValue>& agents) {
 }  // namespace
 
 std::vector<agents::AgentEntry> list_codex_agents() {
-  const fs::path config = cli_path::codex_home_dir() / "config.toml";
+  const fs::path config = codex::codex_home_dir() / "config.toml";
   std::vector<agents::AgentEntry> out;
   std::optional<TomlValue> table;
   try {
@@ -47,7 +48,7 @@ std::vector<agents::AgentEntry> list_codex_agents() {
 }
 
 agents::AgentDetail read_codex_agent(std::string_view role) {
-  const fs::path config = cli_path::codex_home_dir() / "config.toml";
+  const fs::path config = codex::codex_home_dir() / "config.toml";
   std::optional<TomlValue> table = config_files::read_toml_document(config).get({"agents"});
   const TomlValue* roles = roles_of(table);
   const TomlValue* entry = roles ? roles->find(role) : nullptr;

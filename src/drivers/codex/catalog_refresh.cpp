@@ -8,6 +8,7 @@
 #include "dispatch/runtime.h"
 #include "dispatch/state.h"
 #include "drivers/codex/catalog_refresh.h"
+#include "drivers/codex/cli.h"
 #include "drivers/codex/codex.h"
 #include "drivers/launch/cli_path.h"
 
@@ -40,7 +41,7 @@ CodexCatalogDiff refresh_codex_model_catalog(store::StoreHandle& db, const Catal
   }
   // 2. The executable; its not-found error goes out as it is.
   std::filesystem::path program = cli_path::resolve_cli_binary(
-      "codex", configured ? std::optional<std::string_view>(*configured) : std::nullopt);
+      codex::kCodexCli, configured ? std::optional<std::string_view>(*configured) : std::nullopt);
 
   // 3. Run it with empty input and the inherited environment.
   platform::SpawnOptions spawn;

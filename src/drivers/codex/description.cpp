@@ -4,6 +4,7 @@
 #include "dispatch/app.h"
 #include "drivers/codex/agent_roles.h"
 #include "drivers/codex/catalog_refresh.h"
+#include "drivers/codex/cli.h"
 #include "drivers/codex/codex.h"
 #include "drivers/codex/driver.h"
 #include "drivers/codex/hook_plugins.h"
@@ -75,6 +76,8 @@ void stop_codex_processes(dispatch::App& app) {
 driver::FamilyDescription description() {
   driver::FamilyDescription d;
   d.kind = store::CliKind::kCodex;
+  d.cli = kCodexCli;
+  d.dependency = codex_dependency();
   d.before_store = [](const std::filesystem::path& data_dir) {
     // Sessions of relayed Codex launches live under the relay's own Codex home.
     if (!data_dir.empty())
@@ -93,13 +96,13 @@ driver::FamilyDescription description() {
   d.hook_raw_text.own = hooks::codex_raw_text_codec();
   d.mcp_editor.own = codex_mcp_editor();
   d.memory = memory_family();
-  d.memory_home = [] { return cli_path::codex_home_dir(); };
+  d.memory_home = [] { return codex::codex_home_dir(); };
   d.plugins.own = codex_plugin_family();
   // Its roles, read only.
   d.agents.own = codex_agent_family();
   d.skills.own = skill_family();
   d.create_skill = [](std::string_view name, std::string_view description) {
-    return create_skill_dir(cli_path::codex_home_dir(), name, description);
+    return create_skill_dir(codex::codex_home_dir(), name, description);
   };
   d.palette = [](dispatch::App&) { return make_palette(); };
   return d;

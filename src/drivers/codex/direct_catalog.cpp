@@ -8,6 +8,7 @@
 #include "base/config_files/config_files.h"
 #include "base/core/core.h"
 #include "base/json/limited.h"
+#include "drivers/codex/cli.h"
 #include "drivers/codex/codex.h"
 #include "drivers/codex/text_util.h"
 #include "drivers/launch/cli_path.h"
@@ -26,7 +27,7 @@ CatalogTemplate find_template(const std::vector<store::ModelProvider>& providers
     break;
   }
   try {
-    if (auto text = read_text(cli_path::codex_home_dir() / "models_cache.json")) {
+    if (auto text = read_text(codex::codex_home_dir() / "models_cache.json")) {
       if (auto t = catalog_template_from_json(*text)) return std::move(*t);
     }
   } catch (const std::exception&) {

@@ -20,6 +20,7 @@
 #include "base/text/text.h"
 #include "dispatch/runtime.h"
 #include "dispatch/state.h"
+#include "drivers/codex/cli.h"
 #include "drivers/codex/codex.h"
 #include "drivers/codex/history.h"
 #include "drivers/launch/cli_path.h"
@@ -620,7 +621,7 @@ std::optional<fs::path> codex_relay_sessions_dir() {
 std::vector<fs::path> codex_sessions_dir() {
   std::vector<fs::path> out;
   try {
-    out.push_back(cli_path::codex_home_dir() / "sessions");
+    out.push_back(codex::codex_home_dir() / "sessions");
   } catch (const std::exception&) {
     // No home folder: only the relay's folder, if any.
   }

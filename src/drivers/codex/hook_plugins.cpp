@@ -6,6 +6,7 @@
 
 #include "agent_config/hooks/settings_layout.h"
 #include "base/config_files/config_files.h"
+#include "drivers/codex/cli.h"
 #include "drivers/codex/plugins.h"
 #include "drivers/launch/cli_path.h"
 
@@ -20,7 +21,7 @@ constexpr std::string_view kHookManifest = ".claude-plugin/plugin.json";
 }  // namespace
 
 std::vector<HookGroup> codex_plugin_hook_groups() {
-  const auto home = cli_path::codex_home_dir();
+  const auto home = codex::codex_home_dir();
   auto doc = config_files::read_toml_document(home / "config.toml");
   auto plugins = doc.get({"plugins"});
   if (!plugins || !plugins->is_table_like()) return {};

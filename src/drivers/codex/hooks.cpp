@@ -6,6 +6,7 @@
 #include "agent_config/hooks/positions.h"
 #include "base/config_files/config_files.h"
 #include "base/core/core.h"
+#include "drivers/codex/cli.h"
 #include "drivers/codex/hooks.h"
 #include "drivers/launch/cli_path.h"
 
@@ -230,7 +231,7 @@ std::vector<HookGroup> codex_hook_groups_of(const TomlDocument& doc, HookScope s
 
 fs::path codex_hooks_config_path(HookScope scope, const std::optional<fs::path>& workspace_root) {
   switch (scope) {
-    case HookScope::kUser: return cli_path::codex_home_dir() / "config.toml";
+    case HookScope::kUser: return codex::codex_home_dir() / "config.toml";
     case HookScope::kProjectShared:
       if (!workspace_root) throw AppError::invalid("项目范围需要激活工作区");
       return *workspace_root / ".codex" / "config.toml";
@@ -260,7 +261,8 @@ std::vector<HookGroup> list_codex_hook_groups(const std::optional<fs::path>& wor
       return std::vector<HookGroup>{};
     }
   };
-  std::vector<HookGroup> out = groups_of_file(cli_path::codex_home_dir() / "config.toml", HookScope::kUser);
+  std::vector<HookGroup> out =
+      groups_of_file(codex::codex_home_dir() / "config.toml", HookScope::kUser);
   if (workspace_root) {
     auto project = groups_of_file(*workspace_root / ".codex" / "config.toml", HookScope::kProjectShared);
     out.insert(out.end(), std::make_move_iterator(project.begin()), std::make_move_iterator(project.end()));

@@ -1,5 +1,6 @@
 // Codex MCP servers in [mcp_servers.<name>] of the Codex home's config.toml.
 #include "drivers/codex/mcp.h"
+#include "drivers/codex/cli.h"
 #include "drivers/codex/mcp_servers.h"
 
 #include <algorithm>
@@ -30,7 +31,7 @@ TomlValue string_table(const Json& object) {
 // One read-change-write of <codex home>/config.toml under the file's edit lock.
 template <class F>
 void edit_codex_config(F change) {
-  const fs::path path = cli_path::codex_home_dir() / "config.toml";
+  const fs::path path = codex::codex_home_dir() / "config.toml";
   config_files::with_file_edit_lock(path, [&] {
     TomlDocument doc = config_files::read_toml_document(path);
     if (change(doc)) config_files::write_toml_document(path, doc);
@@ -167,7 +168,8 @@ std::vector<mcp::McpServerEntry> codex_mcp_servers_from_document(const TomlDocum
 }
 
 std::vector<mcp::McpServerEntry> list_codex_mcp_servers() {
-  return codex_mcp_servers_from_document(config_files::read_toml_document(cli_path::codex_home_dir() / "config.toml"));
+  return codex_mcp_servers_from_document(
+      config_files::read_toml_document(codex::codex_home_dir() / "config.toml"));
 }
 
 mcp::McpFamilyEditor codex_mcp_editor() {

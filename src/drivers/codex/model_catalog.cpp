@@ -7,6 +7,7 @@
 #include "base/config_files/config_files.h"
 #include "base/core/core.h"
 #include "base/json/limited.h"
+#include "drivers/codex/cli.h"
 #include "drivers/codex/codex.h"
 #include "drivers/codex/text_util.h"
 #include "drivers/launch/cli_path.h"
@@ -44,7 +45,7 @@ std::optional<std::vector<CodexCatalogEntry>> read_cached_codex_catalog_in(const
 }
 
 std::optional<std::vector<CodexCatalogEntry>> read_cached_codex_catalog() {
-  return read_cached_codex_catalog_in(cli_path::codex_home_dir());
+  return read_cached_codex_catalog_in(codex::codex_home_dir());
 }
 
 std::vector<CodexCatalogEntry> prefer_cached_codex_catalog(std::optional<std::vector<CodexCatalogEntry>> cached,

@@ -3,6 +3,7 @@
 #include "base/text/text.h"
 #include "dispatch/blocking.h"
 #include "dispatch/state.h"
+#include "drivers/codex/cli.h"
 #include "drivers/codex/codex.h"
 #include "drivers/codex/one_shot.h"
 #include "drivers/codex/relay_settings.h"
@@ -59,7 +60,7 @@ CodexOneshot prepare_codex_oneshot(dispatch::App& app, const std::optional<store
     if (auto path = write_codex_direct_catalog(st->data_dir, rows)) launch.model_catalog_json = path->string();
   }
   std::filesystem::path program = cli_path::resolve_cli_binary(
-      "codex", configured ? std::optional<std::string_view>(*configured) : std::nullopt);
+      codex::kCodexCli, configured ? std::optional<std::string_view>(*configured) : std::nullopt);
 
   CodexOneshot out;
   out.options.program = program.string();

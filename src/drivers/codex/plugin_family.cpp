@@ -8,6 +8,7 @@
 #include "dispatch/app.h"
 #include "dispatch/command_table.h"
 #include "dispatch/state.h"
+#include "drivers/codex/cli.h"
 #include "drivers/codex/codex.h"
 #include "drivers/launch/cli_path.h"
 #include "drivers/launch/launch.h"
@@ -73,7 +74,7 @@ plugins::PluginFamily codex_plugin_family() {
   f.toggle_runs_cli = false;
   f.list_plugins = [](const PluginCall& c) {
     std::string text = plugins::run_plugin_cli(run_of(c, {"plugin", "list"}, true));
-    fs::path home = cli_path::codex_home_dir();
+    fs::path home = codex::codex_home_dir();
     CodexPluginLists lists = list_codex_plugins(text, read_config(home), home);
     nlohmann::ordered_json out;
     out["installed"] = nlohmann::ordered_json::array();
@@ -84,7 +85,7 @@ plugins::PluginFamily codex_plugin_family() {
   };
   f.list_marketplaces = [](const PluginCall& c) {
     std::string text = plugins::run_plugin_cli(run_of(c, {"plugin", "list"}, true));
-    fs::path home = cli_path::codex_home_dir();
+    fs::path home = codex::codex_home_dir();
     nlohmann::ordered_json out = nlohmann::ordered_json::array();
     for (const auto& m : list_codex_marketplaces(text, read_config(home))) out.push_back(marketplace_entry_to_json(m));
     return out;
@@ -97,7 +98,7 @@ plugins::PluginFamily codex_plugin_family() {
         run_of(c, {"plugin", "remove", plugins::positional_arg(id, "非法的 Codex 插件 id:")}, false));
   };
   f.set_enabled = [](const PluginCall&, const std::string& id, const std::string&, bool enabled) {
-    set_codex_plugin_enabled_in_home(cli_path::codex_home_dir(), id, enabled);
+    set_codex_plugin_enabled_in_home(codex::codex_home_dir(), id, enabled);
   };
   f.add_marketplace = [](const PluginCall& c, const std::string& source) {
     plugins::run_plugin_cli(run_of(c, codex_marketplace_add_args(source), false));
@@ -127,7 +128,7 @@ plugins::PluginFamily codex_plugin_family() {
       o.mirror_prefix = plugins::default_mirror_prefix(plugins::normalize_mirror_prefix(source.mirror_prefix));
     }
     o.proxy = resolve_dependency_proxy(proxy_setting, send::global_proxy_for_send(app));
-    o.codex_home = cli_path::codex_home_dir();
+    o.codex_home = codex::codex_home_dir();
     o.guard = app.try_state<platform::OrphanGuard>();
     return [o] { sync_curated_codex_plugins(o); };
   };

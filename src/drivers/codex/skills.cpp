@@ -1,10 +1,11 @@
 // Codex skills: SKILL.md folders of the Codex home, ~/.agents, the workspace and the
 // plugin cache.
+#include "drivers/codex/skills.h"
 #include "agent_config/memory/places.h"
 #include "agent_config/palette/palette.h"
 #include "base/core/core.h"
+#include "drivers/codex/cli.h"
 #include "drivers/codex/plugins.h"
-#include "drivers/codex/skills.h"
 #include "drivers/codex/text_util.h"
 #include "drivers/launch/cli_path.h"
 #include "platform/folders.h"
@@ -119,7 +120,7 @@ std::vector<SkillEntry> list_codex_skills_in(const fs::path& codex_home, const s
 }
 
 std::vector<SkillEntry> list_codex_skills(const std::optional<fs::path>& workspace_root) {
-  return list_codex_skills_in(cli_path::codex_home_dir(), platform::home_dir(), workspace_root);
+  return list_codex_skills_in(codex::codex_home_dir(), platform::home_dir(), workspace_root);
 }
 
 std::map<std::string, std::string> index_codex_skills(const std::vector<SkillEntry>& entries) {

@@ -9,6 +9,7 @@
 #include "base/core/core.h"
 #include "base/http/http.h"
 #include "base/json/limited.h"
+#include "drivers/codex/cli.h"
 #include "drivers/launch/cli_path.h"
 #include "store/providers.h"
 #include "store/settings.h"
@@ -157,7 +158,7 @@ asio::awaitable<OAuthUsage> codex_usage(driver::UsageQuery query) {
   if (!enabled) co_return OAuthUsage{};
   std::optional<std::pair<std::string, std::string>> tokens;
   try {
-    tokens = read_codex_auth_tokens(cli_path::codex_home_dir() / "auth.json");
+    tokens = read_codex_auth_tokens(codex::codex_home_dir() / "auth.json");
   } catch (const AppError&) {
     // No readable login: no usage to ask for.
   }

@@ -3,14 +3,15 @@
 #include <system_error>
 
 #include "dispatch/state.h"
+#include "drivers/codex/cli.h"
 #include "drivers/codex/codex.h"
 #include "drivers/codex/relay_settings.h"
-#include "drivers/launch/launch.h"
 #include "drivers/launch/cli_path.h"
+#include "drivers/launch/launch.h"
 #include "drivers/launch/provider_lookup.h"
+#include "store/task_family_config.h"
 #include "store/tasks.h"
 #include "store/workspaces.h"
-#include "store/task_family_config.h"
 
 namespace tw::codex {
 
@@ -89,7 +90,7 @@ boost::asio::awaitable<driver::TuiLaunch> CodexAgent::prepare_tui_launch(dispatc
   // 8.
   std::optional<std::string_view> configured_view;
   if (configured) configured_view = *configured;
-  std::string program = cli_path::resolve_cli_binary("codex", configured_view).string();
+  std::string program = cli_path::resolve_cli_binary(codex::kCodexCli, configured_view).string();
   // 9. A relayed launch keeps its sessions in the relay's home, with the user's settings.
   std::optional<fs::path> home;
   if (launch.relay_mode && !st.data_dir.empty()) {
@@ -97,7 +98,7 @@ boost::asio::awaitable<driver::TuiLaunch> CodexAgent::prepare_tui_launch(dispatc
     std::error_code ec;
     fs::create_directories(*home, ec);
     try {
-      sync_codex_relay_home(cli_path::codex_home_dir(), *home);
+      sync_codex_relay_home(codex::codex_home_dir(), *home);
     } catch (const std::exception& e) {
       log_line("[codex-relay]", std::string("同步 MCP/技能/插件配置失败(非致命,继续用隔离目录): ") + e.what());
     }

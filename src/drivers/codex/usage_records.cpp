@@ -3,6 +3,7 @@
 
 #include "base/core/core.h"
 #include "drivers/codex/agent.h"
+#include "drivers/codex/cli.h"
 #include "drivers/codex/history.h"
 #include "drivers/driver/usage_lines.h"
 #include "drivers/launch/cli_path.h"
@@ -118,7 +119,7 @@ namespace {
 // the pinned model of the task that holds their thread.
 FamilyUsage scan_records(const driver::UsageScanInputs& in) {
   std::vector<fs::path> roots = {
-      sessions_dir([] { return cli_path::codex_home_dir(); }, in.home / ".codex" / "sessions"),
+      sessions_dir([] { return codex::codex_home_dir(); }, in.home / ".codex" / "sessions"),
       in.data_dir / "codex-relay-home" / "sessions"};
   ThreadModels pinned;
   if (in.list_tasks) {

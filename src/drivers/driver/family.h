@@ -1,7 +1,8 @@
-// What one agent family hands the application: its driver's installation, its settings and
-// login, and its share of every configuration page (hooks, MCP servers, memory, plugins,
-// sub-agents, skills, palette). Each family's room fills one; the application walks the
-// list of them and names no family. Every member a family has none of stays empty.
+// What one agent family hands the application: its CLI and its dependency entry, its
+// driver's installation, its settings and login, and its share of every configuration page (hooks,
+// MCP servers, memory, plugins, sub-agents, skills, palette). Each family's room fills one; the
+// application walks the list of them and names no family. Every member a family has none of stays
+// empty.
 #pragma once
 
 #include <filesystem>
@@ -19,6 +20,8 @@
 #include "agent_config/plugins/family.h"
 #include "agent_config/skills/family.h"
 #include "drivers/agent_io/proxy.h"
+#include "drivers/launch/cli_dependency.h"
+#include "drivers/launch/cli_path.h"
 #include "store/enums.h"
 
 namespace tw::dispatch {
@@ -68,6 +71,10 @@ struct FamilyDescription {
   // The workbench's first family: a family without a folder of its own for its topics or
   // sub-agents uses this one's, and the window's palette follows its configuration tree.
   bool primary = false;
+  // Its CLI's row (executable, home) and its entry in the dependency manager, which start-up
+  // registers before any lookup by kind.
+  cli_path::CliFamily cli{};
+  std::optional<cli_path::CliDependency> dependency;
 
   // Before the store opens, with the data folder (empty when there is none).
   std::function<void(const std::filesystem::path& data_dir)> before_store;
@@ -82,8 +89,6 @@ struct FamilyDescription {
 
   std::function<std::shared_ptr<const FamilySettings>()> settings;
   std::function<std::shared_ptr<const LoginFamily>()> login;
-  // Its dependency's installer writes this again after an install or update of the family's CLI.
-  std::function<void(const std::filesystem::path& data_dir)> redeploy_after_install;
 
   FamilyPart<hooks::HookFamilyEditor> hook_editor;
   FamilyPart<hooks::HookRawTextCodec> hook_raw_text;

@@ -7,6 +7,7 @@
 #include "dispatch/runtime.h"
 #include "dispatch/state.h"
 #include "drivers/driver/exit_stop.h"
+#include "drivers/dsh/cli.h"
 #include "drivers/dsh/dsh.h"
 #include "drivers/launch/cli_path.h"
 #include "platform/folders.h"
@@ -45,7 +46,7 @@ std::chrono::milliseconds plugin_timeout_setting() {
 
 std::filesystem::path dsh_home() {
   try {
-    return cli_path::cli_config_home("dsh");
+    return cli_path::cli_config_home(dsh::kDshCli);
   } catch (const std::exception&) {
     throw AppError::internal("home_dir unavailable");
   }
@@ -53,7 +54,7 @@ std::filesystem::path dsh_home() {
 
 std::optional<std::filesystem::path> find_dsh() {
   try {
-    return cli_path::configured_cli_binary("dsh");
+    return cli_path::configured_cli_binary(dsh::kDshCli);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -74,7 +75,7 @@ asio::awaitable<nlohmann::json> plugin_body(dispatch::App& app, std::string oper
       app.blocking(),
       [&]() -> asio::awaitable<void> {
         dsh_plugin_argv(operation, package);  // a bad name is refused before dsh is looked for
-        auto exe = cli_path::configured_cli_binary("dsh");
+        auto exe = cli_path::configured_cli_binary(dsh::kDshCli);
         dsh_plugin_command(operation, package, exe, plugin_timeout_setting());
         co_return;
       },
@@ -100,7 +101,7 @@ void install(dispatch::App& app) {
   s.emitter = app.try_state<session::TaskEventEmitter>().get();
   s.guard = app.try_state<platform::OrphanGuard>();
   // The server is always the dsh on PATH (or in its install folders), never a per-task path.
-  s.resolve_binary = [] { return cli_path::configured_cli_binary("dsh").string(); };
+  s.resolve_binary = [] { return cli_path::configured_cli_binary(dsh::kDshCli).string(); };
   s.answer_timeout = answer_timeout_setting();
   auto driver = DshDriver::create(std::move(s));
   app.manage(driver);

@@ -6,6 +6,7 @@
 #include "dispatch/state.h"
 #include "drivers/driver/driver.h"
 #include "drivers/dsh/agent.h"
+#include "drivers/dsh/cli.h"
 #include "drivers/dsh/dsh.h"
 #include "drivers/dsh/palette_family.h"
 #include "drivers/dsh/presets.h"
@@ -44,6 +45,8 @@ std::shared_ptr<const palette::FamilyPalette> palette_of(dispatch::App& app) {
 driver::FamilyDescription description() {
   driver::FamilyDescription d;
   d.kind = store::CliKind::kDsh;
+  d.cli = kDshCli;
+  d.dependency = dsh_dependency();
   // Its server starts on the first dsh operation that needs it.
   d.install = [](dispatch::App& app, const driver::FamilyServices&) {
     install(app);
@@ -63,7 +66,7 @@ driver::FamilyDescription description() {
   d.hook_raw_text.from = store::CliKind::kClaude;
   d.mcp_editor.from = store::CliKind::kClaude;
   d.memory = memory::agents_md_memory_family(
-      [](const memory::MemoryHomes&) { return cli_path::cli_config_home("dsh"); });
+      [](const memory::MemoryHomes&) { return cli_path::cli_config_home(dsh::kDshCli); });
   d.plugins.from = store::CliKind::kClaude;
   d.agents.from = store::CliKind::kClaude;
   d.skills.from = store::CliKind::kClaude;

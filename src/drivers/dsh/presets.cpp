@@ -25,6 +25,7 @@
 #include "dispatch/reply.h"
 #include "dispatch/runtime.h"
 #include "dispatch/state.h"
+#include "drivers/dsh/cli.h"
 #include "drivers/launch/cli_path.h"
 #include "platform/folders.h"
 #include "store/enums.h"
@@ -182,7 +183,8 @@ void register_commands(dispatch::Dispatcher& d) {
         std::optional<fs::path> exe;
         try {
           exe = cli_path::resolve_cli_binary(
-              "dsh", configured ? std::optional<std::string_view>(*configured) : std::nullopt);
+              dsh::kDshCli,
+              configured ? std::optional<std::string_view>(*configured) : std::nullopt);
         } catch (const std::exception&) {
           // No dsh: the user's presets are still listed.
         }

@@ -12,6 +12,7 @@
 
 #include "base/core/core.h"
 #include "base/text/text.h"
+#include "drivers/hermes/cli.h"
 #include "drivers/launch/cli_path.h"
 
 namespace tw::hermes {
@@ -26,7 +27,7 @@ namespace fs = std::filesystem;
 platform::SpawnOptions hermes_command(std::vector<std::string> args) {
   fs::path exe;
   try {
-    exe = cli_path::configured_cli_binary("hermes");
+    exe = cli_path::configured_cli_binary(hermes::kHermesCli);
   } catch (const std::exception& e) {
     fail(std::string("未找到已安装的 hermes: ") + e.what());
   }

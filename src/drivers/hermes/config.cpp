@@ -12,6 +12,7 @@
 #include "base/config_files/config_files.h"
 #include "base/core/core.h"
 #include "base/text/text.h"
+#include "drivers/hermes/cli.h"
 #include "drivers/hermes/env.h"
 #include "drivers/hermes/hermes.h"
 #include "drivers/launch/cli_path.h"
@@ -118,7 +119,9 @@ std::optional<std::string> read_env(const fs::path& path) {
 
 }  // namespace
 
-fs::path hermes_home() { return cli_path::cli_config_home("hermes"); }
+fs::path hermes_home() {
+  return cli_path::cli_config_home(hermes::kHermesCli);
+}
 fs::path hermes_config_path() { return hermes_home() / "config.yaml"; }
 fs::path hermes_env_path() { return hermes_home() / ".env"; }
 

@@ -6,6 +6,7 @@
 #include "dispatch/state.h"
 #include "drivers/acp/driver.h"
 #include "drivers/hermes/agent.h"
+#include "drivers/hermes/cli.h"
 #include "drivers/hermes/hermes.h"
 #include "drivers/hermes/hooks.h"
 #include "drivers/hermes/mcp.h"
@@ -22,7 +23,7 @@ namespace {
 constexpr const char* kAgentEditsRefused = "Hermes 子智能体一期未接线";
 
 std::filesystem::path home() {
-  return cli_path::cli_config_home("hermes");
+  return cli_path::cli_config_home(hermes::kHermesCli);
 }
 
 // Hermes lists and switches Claude Code's sub-agents but does not edit them.
@@ -76,6 +77,8 @@ void lend_palette(dispatch::App& app, const std::shared_ptr<palette::PaletteStat
 driver::FamilyDescription description() {
   driver::FamilyDescription d;
   d.kind = store::CliKind::kHermes;
+  d.cli = kHermesCli;
+  d.dependency = hermes_dependency();
   d.install = [](dispatch::App& app, const driver::FamilyServices&) { install(app); };
   d.register_commands = register_commands;
   d.settings = task_settings;

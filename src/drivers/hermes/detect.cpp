@@ -6,6 +6,7 @@
 
 #include "base/core/core.h"
 #include "base/text/text.h"
+#include "drivers/hermes/cli.h"
 #include "drivers/hermes/hermes.h"
 #include "drivers/launch/cli_path.h"
 #include "platform/folders.h"
@@ -80,7 +81,7 @@ HermesRun hermes_cli_output(const std::vector<std::string>& args, std::chrono::m
                             std::shared_ptr<platform::OrphanGuard> guard) {
   fs::path exe;
   try {
-    exe = cli_path::configured_cli_binary("hermes");
+    exe = cli_path::configured_cli_binary(hermes::kHermesCli);
   } catch (const std::exception& e) {
     return {false, std::string("未找到已安装的 hermes: ") + e.what()};
   }
@@ -180,7 +181,8 @@ bool gateway_text_running(std::string_view text) {
 
 OJson detect_hermes(std::shared_ptr<platform::OrphanGuard> guard) {
   OJson s;
-  s["installed"] = or_default([] { return !cli_path::configured_cli_binary("hermes").empty(); }, false);
+  s["installed"] = or_default(
+      [] { return !cli_path::configured_cli_binary(hermes::kHermesCli).empty(); }, false);
   HermesRun version = hermes_cli_output({"--version"}, kHermesQueryTimeout, guard);
   std::optional<std::string> token = version.ok ? cli_path::cli_version_token(version.text) : std::nullopt;
   s["version"] = token ? OJson(*token) : OJson();

@@ -8,8 +8,9 @@
 
 #include "base/core/core.h"
 #include "base/json/limited.h"
-#include "dispatch/state.h"
 #include "base/text/text.h"
+#include "dispatch/state.h"
+#include "drivers/hermes/cli.h"
 #include "drivers/hermes/detect.h"
 #include "drivers/hermes/hermes.h"
 #include "drivers/launch/cli_path.h"
@@ -64,7 +65,7 @@ std::string hermes_export_session(std::string_view session_id, const fs::path& p
   std::string id = hermes_clean_session_id(session_id);
   fs::path exe;
   try {
-    exe = cli_path::configured_cli_binary("hermes");
+    exe = cli_path::configured_cli_binary(hermes::kHermesCli);
   } catch (const std::exception& e) {
     throw AppError::internal(std::string("hermes 未安装: ") + e.what());
   }

@@ -2,6 +2,7 @@
 
 #include "dispatch/app.h"
 #include "drivers/acp/acp.h"
+#include "drivers/hermes/cli.h"
 #include "drivers/hermes/palette.h"
 #include "drivers/launch/cli_path.h"
 #include "store/tasks.h"
@@ -28,7 +29,7 @@ class Palette final : public palette::FamilyPalette {
     };
     std::optional<std::filesystem::path> home;
     try {
-      home = cli_path::cli_config_home("hermes");
+      home = cli_path::cli_config_home(hermes::kHermesCli);
     } catch (const std::exception& e) {
       log_line("[hermes]", std::string("configuration home unknown, no local commands: ") + e.what());
     }

@@ -3,6 +3,7 @@
 // the stall notice and the usage its prompt results carry.
 #include "base/core/core.h"
 #include "base/text/text.h"
+#include "drivers/hermes/cli.h"
 #include "drivers/hermes/hermes.h"
 #include "store/task_family_config.h"
 #include "store/tasks.h"
@@ -12,6 +13,7 @@ namespace tw::hermes {
 std::shared_ptr<const acp::AcpProfile> hermes_profile() {
   auto p = std::make_shared<acp::AcpProfile>();
   p->kind = store::CliKind::kHermes;
+  p->cli = kHermesCli;
   p->label = "Hermes";
   p->short_name = "Hermes";
   // The driver's own errors have always named the process so for Hermes tasks too.

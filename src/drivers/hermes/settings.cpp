@@ -5,6 +5,7 @@
 
 #include "base/core/core.h"
 #include "dispatch/state.h"
+#include "drivers/hermes/cli.h"
 #include "drivers/hermes/hermes.h"
 #include "drivers/launch/cli_path.h"
 #include "store/task_family_config.h"
@@ -31,8 +32,8 @@ bool switch_hermes_session_model(store::Conn& c, int64_t id, const std::string& 
                          [&](const store::ModelProvider& p) { return p.id == *t.hermes_provider_id; });
   if (it == providers.end()) return false;
   try {
-    hermes_set_session_model(cli_path::cli_config_home("hermes") / "state.db", session_id, it->openai_base_url,
-                             *t.hermes_provider_model);
+    hermes_set_session_model(cli_path::cli_config_home(hermes::kHermesCli) / "state.db", session_id,
+                             it->openai_base_url, *t.hermes_provider_model);
     return true;
   } catch (const std::exception& e) {
     log_line("[hermes " + std::to_string(id) + "]", e.what());

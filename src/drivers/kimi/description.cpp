@@ -2,6 +2,7 @@
 
 #include "drivers/kimi/agent.h"
 #include "drivers/kimi/agent_family.h"
+#include "drivers/kimi/cli.h"
 #include "drivers/kimi/hooks.h"
 #include "drivers/kimi/kimi.h"
 #include "drivers/kimi/login.h"
@@ -34,6 +35,8 @@ skills::SkillFamily skill_family() {
 driver::FamilyDescription description() {
   driver::FamilyDescription d;
   d.kind = store::CliKind::kKimi;
+  d.cli = kKimiCli;
+  d.dependency = kimi_dependency();
   // On the one ACP driver, which Hermes joins.
   d.install = [](dispatch::App& app, const driver::FamilyServices&) {
     install(app, [] { return kimi_oauth_status().logged_in; });
@@ -47,7 +50,7 @@ driver::FamilyDescription description() {
   d.mcp_editor.own = kimi_mcp_editor();
   d.memory = memory::agents_md_memory_family(
       [](const memory::MemoryHomes& h) { return h.at(store::CliKind::kKimi); });
-  d.memory_home = [] { return cli_path::kimi_code_home(); };
+  d.memory_home = [] { return kimi::kimi_code_home(); };
   d.plugins.from = store::CliKind::kClaude;
   // Its built-ins, which have no folder of their own.
   d.agents.own = kimi_agent_family();

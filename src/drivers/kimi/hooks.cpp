@@ -10,6 +10,7 @@
 
 #include "base/config_files/config_files.h"
 #include "base/core/core.h"
+#include "drivers/kimi/cli.h"
 #include "drivers/kimi/kimi.h"
 #include "drivers/launch/cli_path.h"
 
@@ -108,7 +109,9 @@ void write_kimi_hook_entries(const fs::path& path, TomlDocument& doc, const std:
   save(path, doc);
 }
 
-fs::path kimi_config_toml_path() { return cli_path::kimi_code_home() / "config.toml"; }
+fs::path kimi_config_toml_path() {
+  return kimi::kimi_code_home() / "config.toml";
+}
 
 std::vector<KimiHookEntry> kimi_list_hook_groups() {
   return read_kimi_hook_entries(load(kimi_config_toml_path(), true));

@@ -3,6 +3,7 @@
 // Kimi Code's config.toml; and what of a launch decides whether a live agent still fits.
 #include "base/config_files/config_files.h"
 #include "base/text/text.h"
+#include "drivers/kimi/cli.h"
 #include "drivers/kimi/kimi.h"
 #include "drivers/launch/cli_path.h"
 #include "drivers/launch/provider_lookup.h"
@@ -59,7 +60,7 @@ EnvPairs kimi_launch_env(const std::vector<store::ModelProvider>& providers, con
   auto [provider_id, name] = provider_lookup::parse_provider_model_ref(*model);
   if (!provider_id) {
     try {
-      kimi_write_default_effort(cli_path::kimi_code_home() / "config.toml", *model, thinking);
+      kimi_write_default_effort(kimi::kimi_code_home() / "config.toml", *model, thinking);
     } catch (const std::exception& e) {
       log_line("[kimi " + std::to_string(task_id) + "]", std::string("写入内置模型思考深度失败(忽略): ") + e.what());
     }
@@ -88,7 +89,7 @@ std::optional<std::string> kimi_model_key(const std::optional<std::string>& mode
 std::string kimi_plugins_digest() {
   std::optional<std::filesystem::path> registry;
   try {
-    registry = cli_path::kimi_code_home() / "plugins" / "installed.json";
+    registry = kimi::kimi_code_home() / "plugins" / "installed.json";
   } catch (const std::exception&) {
     // No home folder: nothing to hash.
   }
@@ -98,7 +99,7 @@ std::string kimi_plugins_digest() {
 std::string kimi_mcp_fingerprint(const std::optional<std::filesystem::path>& folder) {
   std::vector<std::filesystem::path> files;
   try {
-    files.push_back(cli_path::kimi_code_home() / "mcp.json");
+    files.push_back(kimi::kimi_code_home() / "mcp.json");
   } catch (const std::exception&) {
     files.emplace_back();  // no home folder: the empty path stands in its place
   }

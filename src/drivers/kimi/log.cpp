@@ -5,8 +5,9 @@
 #include <sstream>
 
 #include "base/core/core.h"
-#include "drivers/kimi/bg.h"
 #include "base/text/text.h"
+#include "drivers/kimi/bg.h"
+#include "drivers/kimi/cli.h"
 #include "drivers/launch/cli_path.h"
 
 namespace tw::kimi {
@@ -93,7 +94,7 @@ std::optional<std::string> kimi_log_last_error(std::string_view log,
 std::optional<std::string> kimi_log_error_since(std::optional<std::chrono::system_clock::time_point> since) {
   std::string text;
   try {
-    std::ifstream in(cli_path::kimi_code_home() / "logs" / "kimi-code.log", std::ios::binary);
+    std::ifstream in(kimi::kimi_code_home() / "logs" / "kimi-code.log", std::ios::binary);
     if (!in) return std::nullopt;
     std::ostringstream body;
     body << in.rdbuf();

@@ -4,6 +4,7 @@
 
 #include "base/core/core.h"
 #include "base/json/limited.h"
+#include "drivers/kimi/cli.h"
 #include "drivers/kimi/subscription_usage.h"
 #include "drivers/launch/cli_path.h"
 
@@ -74,7 +75,9 @@ std::vector<fs::path> kimi_credentials_paths_in(const fs::path& home) {
           home / "credentials" / "oauth" / "kimi-code.json"};
 }
 
-std::vector<fs::path> kimi_credentials_paths() { return kimi_credentials_paths_in(cli_path::kimi_code_home()); }
+std::vector<fs::path> kimi_credentials_paths() {
+  return kimi_credentials_paths_in(kimi::kimi_code_home());
+}
 
 driver::LoginStatus kimi_oauth_status_in(const std::vector<fs::path>& candidates) {
   for (const auto& path : candidates) {

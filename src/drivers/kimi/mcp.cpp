@@ -4,6 +4,7 @@
 #include "base/config_files/config_files.h"
 #include "base/core/core.h"
 #include "base/json/limited.h"
+#include "drivers/kimi/cli.h"
 #include "drivers/launch/cli_path.h"
 
 namespace tw::kimi {
@@ -15,7 +16,7 @@ using mcp::McpScope;
 namespace {
 
 fs::path kimi_file(McpScope scope, const std::optional<fs::path>& root, const char* no_root) {
-  if (scope == McpScope::kUser) return cli_path::kimi_code_home() / "mcp.json";
+  if (scope == McpScope::kUser) return kimi::kimi_code_home() / "mcp.json";
   if (!root) throw AppError::invalid(no_root);
   return *root / ".mcp.json";
 }
@@ -122,7 +123,8 @@ void set_json_mcp_server_enabled(const fs::path& path, std::string_view name, bo
 }
 
 std::vector<mcp::McpServerEntry> list_kimi_mcp_servers(const std::optional<fs::path>& root) {
-  std::vector<std::pair<fs::path, McpScope>> files = {{cli_path::kimi_code_home() / "mcp.json", McpScope::kUser}};
+  std::vector<std::pair<fs::path, McpScope>> files = {
+      {kimi::kimi_code_home() / "mcp.json", McpScope::kUser}};
   if (root) files.emplace_back(*root / ".mcp.json", McpScope::kWorkspace);
   std::vector<mcp::McpServerEntry> out;
   for (const auto& [path, scope] : files) {

@@ -2,6 +2,7 @@
 // the task's kimi_* columns, its login, its launch environment, the alignment of its live
 // session, the usage and log of its turns and the way its tool cards read.
 #include "base/core/core.h"
+#include "drivers/kimi/cli.h"
 #include "drivers/kimi/kimi.h"
 #include "drivers/launch/provider_lookup.h"
 #include "store/task_family_config.h"
@@ -12,6 +13,7 @@ namespace tw::kimi {
 std::shared_ptr<const acp::AcpProfile> kimi_profile(std::function<bool()> logged_in) {
   auto p = std::make_shared<acp::AcpProfile>();
   p->kind = store::CliKind::kKimi;
+  p->cli = kKimiCli;
   p->label = "Kimi Code";
   p->short_name = "Kimi";
   p->process_word = "kimi";

@@ -7,6 +7,7 @@
 #include "base/core/line_file.h"
 #include "base/json/limited.h"
 #include "base/text/text.h"
+#include "drivers/kimi/cli.h"
 #include "drivers/kimi/kimi.h"
 #include "drivers/launch/cli_path.h"
 #include "store/task_family_config.h"
@@ -111,7 +112,7 @@ class KimiSessionFiles : public driver::SessionFiles {
                                                             const driver::SameFolder& same) const override {
     fs::path home;
     try {
-      home = cli_path::kimi_code_home();
+      home = kimi::kimi_code_home();
     } catch (const std::exception&) {
       return {};
     }

@@ -1,6 +1,7 @@
 // Kimi Code's session files, read only: the session folder of a session id, the usage of
 // the last turn (read from the end of the main wire log) and a session's whole history.
 #include "base/json/limited.h"
+#include "drivers/kimi/cli.h"
 #include "drivers/kimi/kimi.h"
 
 #include <nlohmann/json.hpp>
@@ -50,7 +51,7 @@ bool usable_folder_name(std::string_view id) {
 std::optional<fs::path> read_kimi_session_index(std::string_view session_id) {
   fs::path home;
   try {
-    home = cli_path::kimi_code_home();
+    home = kimi::kimi_code_home();
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -3,9 +3,10 @@
 #include <cstdlib>
 
 #include "dispatch/state.h"
+#include "drivers/kimi/cli.h"
+#include "drivers/kimi/kimi.h"
 #include "drivers/launch/cli_path.h"
 #include "drivers/launch/launch.h"
-#include "drivers/kimi/kimi.h"
 #include "store/tasks.h"
 #include "store/workspaces.h"
 
@@ -54,7 +55,7 @@ boost::asio::awaitable<driver::TuiLaunch> KimiAgent::prepare_tui_launch(dispatch
   if (task.kimi_model) provider_env = kimi_launch_env(rows, task.kimi_model, task.kimi_thinking, task.id);
   std::optional<std::string_view> configured_view;
   if (configured) configured_view = *configured;
-  std::string program = cli_path::resolve_cli_binary("kimi", configured_view).string();
+  std::string program = cli_path::resolve_cli_binary(kimi::kKimiCli, configured_view).string();
   std::string cwd = task.worktree_path ? *task.worktree_path : workspace.path;
   driver::TuiLaunch out;
   out.command = kimi_tui_command(program, provider_env, *task.kimi_session_id, proxy, env, cwd);

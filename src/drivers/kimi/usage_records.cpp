@@ -2,6 +2,7 @@
 
 #include "base/core/core.h"
 #include "drivers/driver/usage_lines.h"
+#include "drivers/kimi/cli.h"
 #include "drivers/kimi/kimi.h"
 #include "drivers/launch/cli_path.h"
 
@@ -120,7 +121,7 @@ namespace {
 // The wire logs of Kimi Code's sessions folder.
 FamilyUsage scan_records(const driver::UsageScanInputs& in) {
   return scan_kimi_usage(
-      sessions_dir([] { return cli_path::kimi_code_home(); }, in.home / ".kimi-code" / "sessions"));
+      sessions_dir([] { return kimi::kimi_code_home(); }, in.home / ".kimi-code" / "sessions"));
 }
 
 }  // namespace

@@ -16,20 +16,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Every family's CLI, by the wire name of its kind: the executable, the product its
-// not-found text names and its configuration home.
-constexpr CliFamily kFamilies[] = {
-    {"claude", "claude", "Claude Code", ".claude"},
-    // CODEX_HOME is used untrimmed, but only when it is not blank.
-    {"codex", "codex", "Codex CLI", ".codex", "CODEX_HOME", CliFamily::Unset::kBlank},
-    {"opencode", "opencode", "OpenCode CLI", ".config/opencode"},
-    {"kimi", "kimi", "Kimi Code", ".kimi-code", "KIMI_CODE_HOME"},
-    {"qoder", "qodercli", "Qoder CLI", ".qoder"},
-    // Hermes keeps its configuration in ~/.hermes on this platform.
-    {"hermes", "hermes", "Hermes", ".hermes"},
-    {"pi", "pi", "Pi", ".pi/agent"},
-    {"dsh", "dsh", "DeepSeek Harness", ".dsh"},
-};
+std::mutex g_families_mu;
+std::vector<CliFamily> g_families;
 
 fs::path require_home() {
   auto home = platform::home_dir();
@@ -75,48 +63,73 @@ std::optional<fs::path> npm_global_bin(const std::optional<fs::path>& home) {
 
 }  // namespace
 
-const CliFamily* cli_family(std::string_view kind) {
-  for (const auto& f : kFamilies) {
-    if (f.kind == kind) return &f;
+void register_cli_family(const CliFamily& family) {
+  std::lock_guard lock(g_families_mu);
+  for (auto& f : g_families) {
+    if (f.kind == family.kind) {
+      f = family;
+      return;
+    }
   }
-  return nullptr;
+  g_families.push_back(family);
 }
 
-fs::path cli_config_home(std::string_view kind) {
-  const CliFamily* f = cli_family(kind);
-  if (f == nullptr) throw AppError::invalid("unknown CLI kind: " + std::string(kind));
-  if (!f->home_variable.empty()) {
-    if (auto v = platform::env_var(std::string(f->home_variable).c_str())) {
-      const bool unset = f->home_variable_unset_when == CliFamily::Unset::kBlank
+std::optional<CliFamily> cli_family(std::string_view kind) {
+  std::lock_guard lock(g_families_mu);
+  for (const auto& f : g_families) {
+    if (f.kind == kind) return f;
+  }
+  return std::nullopt;
+}
+
+std::vector<CliFamily> cli_families() {
+  std::lock_guard lock(g_families_mu);
+  return g_families;
+}
+
+namespace {
+
+CliFamily registered(std::string_view kind) {
+  auto f = cli_family(kind);
+  if (!f) throw AppError::invalid("unknown CLI kind: " + std::string(kind));
+  return *f;
+}
+
+}  // namespace
+
+fs::path cli_config_home(const CliFamily& f) {
+  if (!f.home_variable.empty()) {
+    if (auto v = platform::env_var(std::string(f.home_variable).c_str())) {
+      const bool unset = f.home_variable_unset_when == CliFamily::Unset::kBlank
                              ? helpers::trim_ascii(*v).empty()
                              : v->empty();
       if (!unset) return fs::path(*v);
     }
   }
-  return require_home() / fs::path(f->home);
+  return require_home() / fs::path(f.home);
 }
 
-fs::path codex_home_dir() {
-  return cli_config_home("codex");
-}
-
-fs::path kimi_code_home() {
-  return cli_config_home("kimi");
+fs::path cli_config_home(std::string_view kind) {
+  return cli_config_home(registered(kind));
 }
 
 std::vector<fs::path> well_known_bin_dirs() {
   const auto home = platform::home_dir();
   std::vector<fs::path> dirs;
+  const auto families = cli_families();
+  auto own_dirs = [&](bool after_npm) {
+    for (const auto& f : families) {
+      if (!f.bin_dir.empty() && f.bin_dir_after_npm == after_npm)
+        dirs.push_back(*home / fs::path(f.bin_dir));
+    }
+  };
   if (home) {
     dirs.push_back(*home / ".local" / "bin");
-    dirs.push_back(*home / ".opencode" / "bin");
-    dirs.push_back(*home / ".kimi-code" / "bin");
-    dirs.push_back(*home / ".qoder" / "bin" / "qodercli");
-    dirs.push_back(*home / ".hermes" / "bin");
+    own_dirs(false);
   }
   if (auto npm = npm_global_bin(home)) dirs.push_back(*npm);
   if (home) {
-    dirs.push_back(*home / ".claude" / "local");  // Claude Code's own per-user install
+    own_dirs(true);
     dirs.push_back(*home / ".bun" / "bin");
   }
   dirs.push_back("/home/linuxbrew/.linuxbrew/bin");
@@ -149,6 +162,11 @@ void set_configured_cli_paths(ConfiguredCliPaths source) {
 }
 
 fs::path configured_cli_binary(std::string_view kind) {
+  return configured_cli_binary(registered(kind));
+}
+
+fs::path configured_cli_binary(const CliFamily& family) {
+  const std::string_view kind = family.kind;
   ConfiguredCliPaths source;
   {
     std::lock_guard lock(g_configured_mu);
@@ -162,24 +180,27 @@ fs::path configured_cli_binary(std::string_view kind) {
       log_line("[cli_path]", "configured path of " + std::string(kind) + " unreadable: " + e.what());
     }
   }
-  return resolve_cli_binary(kind, configured ? std::optional<std::string_view>(*configured) : std::nullopt);
+  return resolve_cli_binary(
+      family, configured ? std::optional<std::string_view>(*configured) : std::nullopt);
 }
 
 fs::path resolve_cli_binary(std::string_view kind, std::optional<std::string_view> configured) {
-  const CliFamily* family = cli_family(kind);
-  if (family == nullptr) throw AppError::invalid("unknown CLI kind: " + std::string(kind));
+  return resolve_cli_binary(registered(kind), configured);
+}
+
+fs::path resolve_cli_binary(const CliFamily& family, std::optional<std::string_view> configured) {
   if (configured) {
     const std::string_view value = helpers::trim_ascii(*configured);
     if (!value.empty()) {
       if (auto found = find_on_path(value)) return *found;
       if (is_file(fs::path(value))) return fs::path(value);
-      throw AppError::cli_not_found(std::string(value), "PATH", std::string(family->product));
+      throw AppError::cli_not_found(std::string(value), "PATH", std::string(family.product));
     }
   }
-  if (auto found = find_on_path(family->bin)) return *found;
+  if (auto found = find_on_path(family.bin)) return *found;
   const auto dirs = well_known_bin_dirs();
   for (const auto& dir : dirs) {
-    fs::path candidate = dir / family->bin;
+    fs::path candidate = dir / family.bin;
     if (is_file(candidate)) return candidate;
   }
   std::string searched = "PATH, ";
@@ -187,7 +208,7 @@ fs::path resolve_cli_binary(std::string_view kind, std::optional<std::string_vie
     if (i > 0) searched += ", ";
     searched += dirs[i].string();
   }
-  throw AppError::cli_not_found(std::string(family->bin), searched, std::string(family->product));
+  throw AppError::cli_not_found(std::string(family.bin), searched, std::string(family.product));
 }
 
 std::optional<std::string> cli_version_token(std::string_view text) {

@@ -13,8 +13,9 @@
 
 namespace tw::cli_path {
 
-// One agent family, keyed by the wire name of its CLI kind ("claude", "codex", "opencode",
-// "kimi", "qoder", "hermes", "pi", "dsh").
+// One agent family's CLI, keyed by the wire name of its CLI kind. Each family's room holds
+// its own row (its code looks its CLI up by it); start-up registers every family's row, and
+// what knows a family only by its kind looks the row up there.
 struct CliFamily {
   std::string_view kind;
   std::string_view bin;      // executable name
@@ -23,24 +24,32 @@ struct CliFamily {
   // A variable that moves the home when set; how empty a value may be and still count.
   std::string_view home_variable = {};
   enum class Unset { kEmpty, kBlank } home_variable_unset_when = Unset::kEmpty;
+  // Where the family's own installer puts its executable, under the home folder: searched
+  // after PATH by every family's lookup, before npm's global folder unless `bin_dir_after_npm`.
+  std::string_view bin_dir = {};
+  bool bin_dir_after_npm = false;
 };
-// Nothing for an unknown kind.
-const CliFamily* cli_family(std::string_view kind);
+// Adds the row, or replaces the row of its kind; the rows keep the order of their first
+// registration. Start-up registers every family's before any lookup by kind.
+void register_cli_family(const CliFamily& family);
+// Nothing for a kind no family registered.
+std::optional<CliFamily> cli_family(std::string_view kind);
+// Every registered row, in registration order.
+std::vector<CliFamily> cli_families();
 
 // ---- Homes (nothing is created or checked on disk). Each throws AppError::internal
 // "home_dir unavailable" when it needs the home folder and there is none.
 
-// CODEX_HOME when set and not blank (used untrimmed), else ~/.codex.
-std::filesystem::path codex_home_dir();
-// KIMI_CODE_HOME when set and not empty (used untrimmed), else ~/.kimi-code.
-std::filesystem::path kimi_code_home();
-// The family's configuration home. Throws AppError::invalid for an unknown kind.
+// The family's configuration home: its variable's value when that counts as set (used
+// untrimmed), else its folder under the home folder.
+std::filesystem::path cli_config_home(const CliFamily& family);
+// The registered family's home. Throws AppError::invalid for an unknown kind.
 std::filesystem::path cli_config_home(std::string_view kind);
 
 // ---- Executable lookup
 
-// The install folders searched after PATH, in order; the same list for every family.
-// Folders that do not exist stay in the list.
+// The install folders searched after PATH, in order; the same list for every family (the
+// registered families' own folders among them). Folders that do not exist stay in the list.
 std::vector<std::filesystem::path> well_known_bin_dirs();
 
 // What execvp() would start for `name`: a text with a slash must name an executable file;
@@ -50,7 +59,11 @@ std::optional<std::filesystem::path> find_on_path(std::string_view name);
 // The executable to start for the family. A configured value (trimmed; blank counts as
 // none) is looked for on PATH and as a file only; otherwise the family's executable name
 // on PATH, then in well_known_bin_dirs(). Throws AppError::cli_not_found naming the
-// executable, the places searched and the product; AppError::invalid for an unknown kind.
+// executable, the places searched and the product; the form by kind AppError::invalid for
+// a kind no family registered.
+std::filesystem::path resolve_cli_binary(const CliFamily& family,
+                                         std::optional<std::string_view> configured);
+// The same for a registered family's kind.
 std::filesystem::path resolve_cli_binary(std::string_view kind,
                                          std::optional<std::string_view> configured);
 
@@ -61,6 +74,7 @@ void set_configured_cli_paths(ConfiguredCliPaths source);
 // resolve_cli_binary with the family's configured path: what every configuration command
 // (hooks, plugins, skills, MCP listings, status checks) runs, the same program a task
 // would start. The source's failure is logged and counts as no configured path.
+std::filesystem::path configured_cli_binary(const CliFamily& family);
 std::filesystem::path configured_cli_binary(std::string_view kind);
 
 // ---- PATH repair. The process PATH only grows: missing folders are appended at the end.

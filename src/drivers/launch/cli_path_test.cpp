@@ -4,6 +4,7 @@
 
 #include "base/core/core.h"
 #include "platform/test_support.h"
+#include "support/family_rows.h"
 
 namespace tw::cli_path {
 namespace {
@@ -14,6 +15,9 @@ using platform::testing::TempDir;
 using platform::testing::write_file;
 
 constexpr auto kExec = fs::perms::owner_all;
+
+// The families' rows, as the program's start registers them.
+[[maybe_unused]] const bool kFamilies = (testkit::register_family_cli_rows(), true);
 
 // A home folder of its own, a PATH of one folder, and no npm prefix from outside.
 struct FakeHome {
@@ -127,15 +131,44 @@ TEST(Homes, FollowTheirVariablesAndTheHomeFolder) {
   }
   {
     ScopedEnv k("KIMI_CODE_HOME", ""), c("CODEX_HOME", "   ");
-    EXPECT_EQ(kimi_code_home(), h / ".kimi-code");
-    EXPECT_EQ(codex_home_dir(), h / ".codex");
+    EXPECT_EQ(kimi::kimi_code_home(), h / ".kimi-code");
+    EXPECT_EQ(codex::codex_home_dir(), h / ".codex");
   }
   {
     ScopedEnv k("KIMI_CODE_HOME", " /k "), c("CODEX_HOME", " /c");
-    EXPECT_EQ(kimi_code_home(), fs::path(" /k "));
-    EXPECT_EQ(codex_home_dir(), fs::path(" /c"));
+    EXPECT_EQ(kimi::kimi_code_home(), fs::path(" /k "));
+    EXPECT_EQ(codex::codex_home_dir(), fs::path(" /c"));
   }
   EXPECT_THROW(cli_config_home("nope"), AppError);
+}
+
+// A family's row is all the lookup knows of it: a row registered under a new kind is
+// found by that kind, and registering a kind again replaces its row in place.
+TEST(Registry, ANewFamilysRowIsFoundByItsKind) {
+  FakeHome f;
+  constexpr CliFamily kNinth{.kind = "ninth-test",
+                             .bin = "ninth",
+                             .product = "Ninth",
+                             .home = ".ninth",
+                             .home_variable = "NINTH_TEST_HOME"};
+  EXPECT_THROW(cli_config_home("ninth-test"), AppError);
+  const auto before = cli_families();
+  register_cli_family(kNinth);
+  EXPECT_EQ(cli_config_home("ninth-test"), f.home / ".ninth");
+  {
+    ScopedEnv v("NINTH_TEST_HOME", "/elsewhere");
+    EXPECT_EQ(cli_config_home("ninth-test"), fs::path("/elsewhere"));
+  }
+  f.place(f.home / ".local" / "bin", "ninth");
+  EXPECT_EQ(resolve_cli_binary("ninth-test", std::nullopt), f.home / ".local" / "bin" / "ninth");
+  CliFamily moved = kNinth;
+  moved.home = ".ninth2";
+  register_cli_family(moved);
+  EXPECT_EQ(cli_config_home("ninth-test"), f.home / ".ninth2");
+  const auto after = cli_families();
+  ASSERT_EQ(after.size(), before.size() + 1);
+  EXPECT_EQ(after.back().kind, "ninth-test");
+  for (std::size_t i = 0; i < before.size(); ++i) EXPECT_EQ(after[i].kind, before[i].kind);
 }
 
 }  // namespace

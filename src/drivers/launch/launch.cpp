@@ -147,7 +147,7 @@ std::string parts_plain_text(const std::vector<session::MessagePart>& parts) {
 }
 
 std::string family_product(store::CliKind kind) {
-  if (const auto* f = cli_path::cli_family(store::to_wire(kind))) return std::string(f->product);
+  if (auto f = cli_path::cli_family(store::to_wire(kind))) return std::string(f->product);
   return std::string(store::to_wire(kind));
 }
 

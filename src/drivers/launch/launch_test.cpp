@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "drivers/launch/launch.h"
+#include "support/family_rows.h"
 #include "support/provider_rows.h"
 
 namespace tw::send {
 namespace {
+
+// The families' rows, as the program's start registers them.
+[[maybe_unused]] const bool kFamilies = (testkit::register_family_cli_rows(), true);
 
 using store::ModelProvider;
 using store::ProviderProxyMode;

@@ -5,6 +5,7 @@
 #include "dispatch/state.h"
 #include "drivers/opencode/agent.h"
 #include "drivers/opencode/agent_family.h"
+#include "drivers/opencode/cli.h"
 #include "drivers/opencode/mcp.h"
 #include "drivers/opencode/memory_family.h"
 #include "drivers/opencode/opencode.h"
@@ -97,6 +98,8 @@ std::shared_ptr<const palette::FamilyPalette> palette_of(dispatch::App& app) {
 driver::FamilyDescription description() {
   driver::FamilyDescription d;
   d.kind = store::CliKind::kOpencode;
+  d.cli = kOpencodeCli;
+  d.dependency = opencode_dependency();
   d.install = [](dispatch::App& app, const driver::FamilyServices& services) {
     install(app);
     lend_session_listing(app, services);

@@ -9,6 +9,7 @@
 #include "base/core/core.h"
 #include "dispatch/blocking.h"
 #include "drivers/launch/cli_path.h"
+#include "drivers/opencode/cli.h"
 #include "drivers/opencode/opencode.h"
 #include "git/snapshot.h"
 #include "platform/folders.h"
@@ -165,7 +166,8 @@ asio::awaitable<store::Task> migrate_opencode_session_inner(MigrationContext ctx
 
   std::optional<std::string_view> configured_view;
   if (configured) configured_view = *configured;
-  const std::string exe = cli_path::resolve_cli_binary("opencode", configured_view).string();
+  const std::string exe =
+      cli_path::resolve_cli_binary(opencode::kOpencodeCli, configured_view).string();
   const fs::path old_db = opencode_db_path(ctx.data_dir, opencode_dir_key(old_dir));
   const fs::path new_db = opencode_db_path(ctx.data_dir, opencode_dir_key(new_dir));
   const std::string session = *task.opencode_session_id;
@@ -225,7 +227,8 @@ void adopt_user_opencode_sessions(const AdoptContext& ctx, const std::string& fo
   }
   std::optional<std::string_view> configured_view;
   if (configured) configured_view = *configured;
-  const std::string exe = cli_path::resolve_cli_binary("opencode", configured_view).string();
+  const std::string exe =
+      cli_path::resolve_cli_binary(opencode::kOpencodeCli, configured_view).string();
   const fs::path folder_db = opencode_db_path(ctx.data_dir, opencode_dir_key(folder));
 
   // What the folder's database holds already stays as it is: it is the newer copy.

@@ -1,5 +1,6 @@
 #include <sodium.h>
 
+#include "drivers/opencode/cli.h"
 #include "platform/folders.h"
 #include "platform/proc_tree.h"
 #include "platform/process.h"
@@ -107,7 +108,7 @@ asio::awaitable<OpencodeEndpoint> OpencodePool::ensure_opencode_server(std::stri
   }
   std::optional<std::string_view> configured_view;
   if (configured) configured_view = *configured;
-  std::filesystem::path exe = cli_path::resolve_cli_binary("opencode", configured_view);
+  std::filesystem::path exe = cli_path::resolve_cli_binary(opencode::kOpencodeCli, configured_view);
   {
     auto conn = services_.store.lock();
     providers = store::load_model_providers(*conn);

@@ -16,6 +16,7 @@
 #include "dispatch/state.h"
 #include "drivers/driver/driver.h"
 #include "drivers/launch/cli_path.h"
+#include "drivers/opencode/cli.h"
 #include "drivers/opencode/opencode.h"
 #include "platform/sockets.h"
 #include "store/task_family_config.h"
@@ -138,7 +139,8 @@ class OpencodeSessionFiles : public driver::SessionFiles {
       }
       std::optional<std::string_view> configured_view;
       if (configured) configured_view = *configured;
-      std::string exe = cli_path::resolve_cli_binary("opencode", configured_view).string();
+      std::string exe =
+          cli_path::resolve_cli_binary(opencode::kOpencodeCli, configured_view).string();
       CliRun run = run_opencode_cli(exe, opencode_session_list_args(), {}, folder, kCliLimit, base_env);
       if (run.exit_code != 0) {
         throw AppError::internal("opencode session list 失败(exit=" + std::to_string(run.exit_code) + ")");

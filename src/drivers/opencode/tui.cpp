@@ -3,6 +3,7 @@
 #include "dispatch/state.h"
 #include "drivers/launch/cli_path.h"
 #include "drivers/launch/launch.h"
+#include "drivers/opencode/cli.h"
 #include "drivers/opencode/opencode.h"
 #include "store/tasks.h"
 #include "store/workspaces.h"
@@ -53,7 +54,8 @@ boost::asio::awaitable<driver::TuiLaunch> OpencodeAgent::prepare_tui_launch(disp
   }
   std::optional<std::string_view> configured_view;
   if (configured) configured_view = *configured;
-  std::string program = cli_path::resolve_cli_binary("opencode", configured_view).string();
+  std::string program =
+      cli_path::resolve_cli_binary(opencode::kOpencodeCli, configured_view).string();
   std::string cwd = task.worktree_path ? *task.worktree_path : workspace.path;
   auto model = provider_model_text(
       send::provider_model_pair(task.opencode_provider_id, task.opencode_provider_model, task.opencode_model));

@@ -3,6 +3,7 @@
 #include "dispatch/app.h"
 #include "drivers/launch/cli_path.h"
 #include "drivers/pi/agent_family.h"
+#include "drivers/pi/cli.h"
 #include "drivers/pi/driver.h"
 #include "drivers/pi/hooks.h"
 #include "drivers/pi/mcp.h"
@@ -16,7 +17,7 @@ namespace tw::pi {
 namespace {
 
 std::filesystem::path home() {
-  return cli_path::cli_config_home("pi");
+  return cli_path::cli_config_home(pi::kPiCli);
 }
 
 // Pi's package operations run behind the download proxy chosen for dependency pi.
@@ -37,6 +38,8 @@ void lend_package_proxy(dispatch::App& app, const driver::FamilyServices& servic
 driver::FamilyDescription description() {
   driver::FamilyDescription d;
   d.kind = store::CliKind::kPi;
+  d.cli = kPiCli;
+  d.dependency = pi_dependency();
   d.install = [](dispatch::App& app, const driver::FamilyServices& services) {
     install(app);
     lend_package_proxy(app, services);
@@ -44,9 +47,6 @@ driver::FamilyDescription description() {
   d.register_commands = [](dispatch::Dispatcher& r) {
     register_commands(r);
     register_pi_settings_commands(r);
-  };
-  d.redeploy_after_install = [](const std::filesystem::path& dir) {
-    deploy_pi_managed_bridge(dir);
   };
   d.settings = task_settings;
   // Its settings files.

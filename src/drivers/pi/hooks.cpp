@@ -5,6 +5,7 @@
 #include "base/config_files/config_files.h"
 #include "base/core/core.h"
 #include "drivers/launch/cli_path.h"
+#include "drivers/pi/cli.h"
 #include "drivers/pi/packages.h"
 
 namespace tw::pi {
@@ -223,15 +224,18 @@ void delete_pi_hook_group(HookScope scope, const std::optional<fs::path>& root, 
 HookFamilyEditor pi_hook_editor() {
   // The agent home is resolved at each call, so an editor made at start follows HOME.
   HookFamilyEditor e;
-  e.list = [](const HookFamilyEditor::Root& root) { return list_pi_hook_groups(root, cli_path::cli_config_home("pi")); };
-  e.create = [](HookScope scope, const HookFamilyEditor::Root& root, const HookGroupInput& in) {
-    return create_pi_hook_group(scope, root, cli_path::cli_config_home("pi"), in);
+  e.list = [](const HookFamilyEditor::Root& root) {
+    return list_pi_hook_groups(root, cli_path::cli_config_home(pi::kPiCli));
   };
-  e.update = [](HookScope scope, const HookFamilyEditor::Root& root, std::string_view id, const HookGroupInput& in) {
-    return update_pi_hook_group(scope, root, cli_path::cli_config_home("pi"), id, in);
+  e.create = [](HookScope scope, const HookFamilyEditor::Root& root, const HookGroupInput& in) {
+    return create_pi_hook_group(scope, root, cli_path::cli_config_home(pi::kPiCli), in);
+  };
+  e.update = [](HookScope scope, const HookFamilyEditor::Root& root, std::string_view id,
+                const HookGroupInput& in) {
+    return update_pi_hook_group(scope, root, cli_path::cli_config_home(pi::kPiCli), id, in);
   };
   e.remove = [](HookScope scope, const HookFamilyEditor::Root& root, std::string_view id) {
-    delete_pi_hook_group(scope, root, cli_path::cli_config_home("pi"), id);
+    delete_pi_hook_group(scope, root, cli_path::cli_config_home(pi::kPiCli), id);
   };
   return e;
 }

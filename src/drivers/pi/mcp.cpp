@@ -7,6 +7,7 @@
 #include "base/config_files/config_files.h"
 #include "base/core/core.h"
 #include "drivers/launch/cli_path.h"
+#include "drivers/pi/cli.h"
 
 namespace tw::pi {
 
@@ -49,7 +50,7 @@ Json listed_definition(const Json& entry) {
 }  // namespace
 
 fs::path pi_mcp_json_path(McpScope scope, const std::optional<fs::path>& root) {
-  if (scope == McpScope::kUser) return cli_path::cli_config_home("pi") / "mcp.json";
+  if (scope == McpScope::kUser) return cli_path::cli_config_home(pi::kPiCli) / "mcp.json";
   if (!root) throw AppError::invalid("工作区范围需要激活工作区");
   return *root / ".pi" / "mcp.json";
 }

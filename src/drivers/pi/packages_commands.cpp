@@ -7,6 +7,7 @@
 #include "dispatch/runtime.h"
 #include "dispatch/state.h"
 #include "drivers/launch/cli_path.h"
+#include "drivers/pi/cli.h"
 #include "drivers/pi/packages.h"
 #include "drivers/pi/pi.h"
 #include "platform/folders.h"
@@ -57,7 +58,7 @@ asio::awaitable<dispatch::Reply> list_reply(dispatch::App& app, std::shared_ptr<
                                             std::optional<int64_t> ws) {
   auto root = pi_workspace_root(*st->db, ws);
   std::vector<PiPackage> packages;
-  auto job = [&] { packages = list_pi_packages(root, cli_path::cli_config_home("pi")); };
+  auto job = [&] { packages = list_pi_packages(root, cli_path::cli_config_home(pi::kPiCli)); };
   co_await on_blocking(app, job);
   std::vector<dispatch::Reply> items;
   for (const auto& p : packages) items.emplace_back(pi_package_json(p));
@@ -70,7 +71,7 @@ asio::awaitable<Json> filters_body(dispatch::App& app, std::shared_ptr<state::Ap
   if (scope == PiPackageScope::kProject && !root) {
     throw AppError::invalid("项目级 Pi Package 需要已加入 TarnWhel 的活动工作区");
   }
-  auto path = pi_package_settings_path(scope, root, cli_path::cli_config_home("pi"));
+  auto path = pi_package_settings_path(scope, root, cli_path::cli_config_home(pi::kPiCli));
   auto job = [&] { set_pi_package_filters(path, source, filters); };
   co_await on_blocking(app, job);
   restart_pi_processes(app);
@@ -103,7 +104,7 @@ asio::awaitable<dispatch::Reply> updates_body(dispatch::App& app) {
 
 std::optional<fs::path> find_pi() {
   try {
-    return cli_path::configured_cli_binary("pi");
+    return cli_path::configured_cli_binary(pi::kPiCli);
   } catch (const std::exception&) {
     return std::nullopt;  // reported as not installed
   }
@@ -111,7 +112,9 @@ std::optional<fs::path> find_pi() {
 
 asio::awaitable<dispatch::Reply> status_body(dispatch::App& app) {
   nlohmann::ordered_json status;
-  auto job = [&] { status = collect_pi_page_status(cli_path::cli_config_home("pi"), find_pi()); };
+  auto job = [&] {
+    status = collect_pi_page_status(cli_path::cli_config_home(pi::kPiCli), find_pi());
+  };
   co_await on_blocking(app, job);
   co_return dispatch::Reply(status);
 }
@@ -120,14 +123,16 @@ asio::awaitable<dispatch::Reply> features_body(dispatch::App& app, std::shared_p
                                                std::optional<int64_t> ws) {
   auto root = pi_workspace_root(*st->db, ws);
   std::vector<PiPackage> packages;
-  auto job = [&] { packages = list_pi_packages(root, cli_path::cli_config_home("pi")); };
+  auto job = [&] { packages = list_pi_packages(root, cli_path::cli_config_home(pi::kPiCli)); };
   co_await on_blocking(app, job);
   std::vector<dispatch::Reply> items;
   for (const auto& row : PI_SUPPORTED_FEATURES) items.emplace_back(pi_feature_status(row, packages));
   co_return dispatch::Reply::json_array(items);
 }
 
-std::filesystem::path memory_config_path() { return cli_path::cli_config_home("pi") / "hermes-memory-config.json"; }
+std::filesystem::path memory_config_path() {
+  return cli_path::cli_config_home(pi::kPiCli) / "hermes-memory-config.json";
+}
 
 asio::awaitable<dispatch::Reply> memory_get_body(dispatch::App& app) {
   PiMemoryConfig config;

@@ -6,6 +6,7 @@
 #include "base/text/text.h"
 #include "drivers/agent_io/agent_io.h"
 #include "drivers/launch/cli_path.h"
+#include "drivers/pi/cli.h"
 #include "drivers/pi/packages.h"
 #include "platform/process.h"
 #include "store/workspaces.h"
@@ -82,7 +83,8 @@ void run_pi_package_command(const PiPackageRun& run) {
   if (!lock.owns_lock()) throw AppError::invalid("已有 Pi Package 操作在运行，请等它结束后再试");
 
   platform::SpawnOptions options;
-  options.program = run.program.empty() ? cli_path::configured_cli_binary("pi").string() : run.program.string();
+  options.program = run.program.empty() ? cli_path::configured_cli_binary(pi::kPiCli).string()
+                                        : run.program.string();
   options.args = std::move(argv);
   if (run.scope == PiPackageScope::kProject) options.cwd = *run.root;
   if (run.proxy) {

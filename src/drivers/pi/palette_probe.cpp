@@ -13,6 +13,7 @@
 
 #include "base/core/core.h"
 #include "drivers/launch/cli_path.h"
+#include "drivers/pi/cli.h"
 #include "drivers/pi/packages.h"
 #include "drivers/pi/pi.h"
 #include "platform/proc_tree.h"
@@ -235,7 +236,7 @@ asio::awaitable<std::vector<PaletteEntry>> probe_or_builtins(fs::path workdir, s
                                                              std::chrono::milliseconds timeout) {
   // Without Pi there is no Pi palette: its "CLI not found" error is the answer, so the
   // page says Pi is missing instead of offering commands nothing can run.
-  auto program = cli_path::configured_cli_binary("pi");
+  auto program = cli_path::configured_cli_binary(pi::kPiCli);
   std::vector<PaletteEntry> entries;
   std::string failure;
   try {

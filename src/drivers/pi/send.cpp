@@ -8,6 +8,7 @@
 #include "drivers/agent_io/turn.h"
 #include "drivers/launch/cli_path.h"
 #include "drivers/launch/launch.h"
+#include "drivers/pi/cli.h"
 #include "drivers/pi/pi.h"
 #include "store/workspaces.h"
 
@@ -203,7 +204,7 @@ void install(dispatch::App& app) {
     }
     std::optional<std::string_view> view;
     if (configured) view = *configured;
-    return cli_path::resolve_cli_binary("pi", view).string();
+    return cli_path::resolve_cli_binary(pi::kPiCli, view).string();
   };
   const std::filesystem::path data_dir = st->data_dir;
   // Deployed now so that a Pi started by hand or by the dependency manager finds it; every
@@ -223,7 +224,7 @@ void install(dispatch::App& app) {
     }
   };
   s.merge_models_json = [](const PiProviderLaunch& launch) {
-    pi_models_json(launch, cli_path::cli_config_home("pi") / "models.json");
+    pi_models_json(launch, cli_path::cli_config_home(pi::kPiCli) / "models.json");
   };
   app.manage(PiDriver::create(std::move(s)));
 }

@@ -4,6 +4,7 @@
 #include "drivers/driver/usage_lines.h"
 #include "drivers/launch/cli_path.h"
 #include "drivers/pi/agent.h"
+#include "drivers/pi/cli.h"
 
 namespace tw::pi {
 
@@ -83,8 +84,8 @@ namespace {
 
 // The session files of Pi's agent home.
 FamilyUsage scan_records(const driver::UsageScanInputs& in) {
-  return scan_pi_usage(
-      sessions_dir([] { return cli_path::cli_config_home("pi"); }, in.home / ".pi" / "agent" / "sessions"));
+  return scan_pi_usage(sessions_dir([] { return cli_path::cli_config_home(pi::kPiCli); },
+                                    in.home / ".pi" / "agent" / "sessions"));
 }
 
 }  // namespace

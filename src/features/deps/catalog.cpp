@@ -1,6 +1,8 @@
-// The fixed catalogue of twelve dependencies and the records it is sent as: catalogue
-// entries (static facts, stored settings, platform install rules) and status rows (the
-// same plus what detection found).
+// The catalogue of dependencies and the records it is sent as: catalogue entries (static
+// facts, stored settings, platform install rules) and status rows (the same plus what
+// detection found). The families' CLIs are the entries their rooms registered.
+#include <mutex>
+
 #include "features/deps/deps.h"
 
 namespace tw::deps {
@@ -13,8 +15,10 @@ constexpr std::string_view kTierNames[] = {"required", "optional"};
 constexpr std::string_view kManagerNames[] = {"python", "node"};
 constexpr std::string_view kSourceNames[] = {"system", "app", "notFound"};
 
-// The ids whose install source is read into the snapshot, in reading order.
-constexpr std::string_view kSourceIds[] = {"claude", "git", "codex", "opencode", "kimi", "qoder", "hermes", "pi"};
+using Choice = cli_path::CliDependency::SourceChoice;
+
+std::mutex g_entries_mu;
+std::vector<cli_path::CliDependency> g_entries;
 
 template <class T>
 OJson opt_json(const std::optional<T>& v) {
@@ -29,22 +33,39 @@ InstallSource release_source(const InstallSource& stored) {
 
 }  // namespace
 
+void register_cli_dependency(cli_path::CliDependency entry) {
+  std::lock_guard lock(g_entries_mu);
+  for (auto& e : g_entries) {
+    if (e.id == entry.id) {
+      e = std::move(entry);
+      return;
+    }
+  }
+  g_entries.push_back(std::move(entry));
+}
+
+std::vector<cli_path::CliDependency> cli_dependencies() {
+  std::lock_guard lock(g_entries_mu);
+  return g_entries;
+}
+
+std::optional<cli_path::CliDependency> cli_dependency(std::string_view id) {
+  std::lock_guard lock(g_entries_mu);
+  for (const auto& e : g_entries) {
+    if (e.id == id) return e;
+  }
+  return std::nullopt;
+}
+
 std::vector<DependencyCatalogRow> dep_catalog_rows() {
   using T = DependencyTier;
-  return {
-      {"git", "Git", "git", std::nullopt, T::kRequired},
-      {"claude", "Claude Code CLI", "claude", std::nullopt, T::kRequired},
-      {"codex", "Codex CLI", "codex", std::nullopt, T::kRequired},
-      {"opencode", "OpenCode CLI", "opencode", std::nullopt, T::kRequired},
-      {"kimi", "Kimi Code CLI", "kimi", std::nullopt, T::kRequired},
-      {"qoder", "Qoder CLI", "qodercli", std::nullopt, T::kRequired},
-      {"hermes", "Hermes", "hermes", std::nullopt, T::kRequired},
-      {"pi", "Pi", "pi", std::nullopt, T::kRequired},
-      {"dsh", "DeepSeek Harness", "dsh", std::nullopt, T::kRequired},
-      {"uv", "uv", "uv", VersionManager::kPython, T::kOptional},
-      {"pnpm", "pnpm", "pnpm", VersionManager::kNode, T::kOptional},
-      {"bun", "Bun", "bun", std::nullopt, T::kOptional},
-  };
+  std::vector<DependencyCatalogRow> rows{{"git", "Git", "git", std::nullopt, T::kRequired}};
+  for (const auto& e : cli_dependencies())
+    rows.push_back({e.id, e.name, e.executable, std::nullopt, T::kRequired});
+  rows.push_back({"uv", "uv", "uv", VersionManager::kPython, T::kOptional});
+  rows.push_back({"pnpm", "pnpm", "pnpm", VersionManager::kNode, T::kOptional});
+  rows.push_back({"bun", "Bun", "bun", std::nullopt, T::kOptional});
+  return rows;
 }
 
 fs::path deps_dir(const fs::path& data_dir) { return data_dir / "deps"; }
@@ -52,7 +73,10 @@ fs::path deps_dir(const fs::path& data_dir) { return data_dir / "deps"; }
 DependencySettingsSnapshot load_dependency_settings(store::Conn& c, const fs::path& data_dir) {
   DependencySettingsSnapshot s;
   for (const auto& row : dep_catalog_rows()) s.proxies[row.id] = get_dep_proxy(c, row.id);
-  for (auto id : kSourceIds) s.install_sources[std::string(id)] = get_dep_install_source(c, id);
+  s.install_sources["git"] = get_dep_install_source(c, "git");
+  for (const auto& e : cli_dependencies()) {
+    if (e.source_choice != Choice::kNone) s.install_sources[e.id] = get_dep_install_source(c, e.id);
+  }
   s.deps_dir = deps_dir(data_dir);
   return s;
 }
@@ -85,13 +109,14 @@ DependencyCatalogEntry catalog_entry_for(const DependencyCatalogRow& row, std::s
       e.installable = false;
       e.install_hint = std::string(kLinuxGitHint);
     }
-  } else if (row.id == "claude" || row.id == "codex") {
-    e.install_source = stored;
-  } else if (row.id == "opencode") {
-    e.install_source = windows ? release_source(stored) : stored;
-  } else if (row.id == "kimi") {
-    e.installable = false;
-    e.install_hint = std::string(kKimiHint);
+  } else if (auto cli = cli_dependency(row.id)) {
+    if (cli->source_choice == Choice::kOffered) e.install_source = stored;
+    if (cli->source_choice == Choice::kOfferedReleaseOnWindows)
+      e.install_source = windows ? release_source(stored) : stored;
+    if (cli->not_installable_hint) {
+      e.installable = false;
+      e.install_hint = cli->not_installable_hint;
+    }
   }
   e.system_install = !e.installable && script_install_plan(row.id, os) != ScriptPlan::kUnsupported;
   return e;

@@ -1,13 +1,22 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
+
+#include "drivers/launch/cli_path.h"
 #include "features/deps/deps.h"
 #include "store/db.h"
+#include "support/family_rows.h"
 #include "support/testkit.h"
 
 namespace tw::deps {
 namespace {
 
 using Json = nlohmann::json;
+
+// The families' CLIs, as the program's start registers them.
+[[maybe_unused]] const bool kFamilies = (testkit::register_family_dependencies(), true);
 
 DependencySettingsSnapshot defaults() {
   DependencySettingsSnapshot s;
@@ -54,8 +63,8 @@ TEST(Catalog, EntriesPerPlatform) {
       {"codex", "windows", true, nullptr, official},
       {"opencode", "windows", true, nullptr, mirror},
       {"opencode", "linux", true, nullptr, mirror},
-      {"kimi", "windows", false, std::string(kKimiHint), nullptr},
-      {"kimi", "linux", false, std::string(kKimiHint), nullptr},
+      {"kimi", "windows", false, std::string(kimi::kKimiHint), nullptr},
+      {"kimi", "linux", false, std::string(kimi::kKimiHint), nullptr},
       {"qoder", "linux", true, nullptr, nullptr},  // a stored source is never shown for it
       {"dsh", "linux", true, nullptr, nullptr},
       {"bun", "windows", true, nullptr, nullptr},
@@ -124,6 +133,91 @@ TEST(Catalog, AStoreFailureAnswersItsTextAndNothingElse) {
     EXPECT_TRUE(err.starts_with("io error: ")) << err;
   }
   EXPECT_TRUE(runner.err("dep_recheck", {{"id", "git"}}).starts_with("io error: "));
+}
+
+// A family the dependency manager has never heard of is listed, offered its install source,
+// installed and updated from its entry alone. Its entry stays registered for the rest of the
+// process, so the test runs in a child of its own (this binary again, running this test
+// alone) and the room's other tests can share one process with it.
+TEST(Catalog, ANewFamilysEntryIsListedInstalledAndUpdatedFromItselfAlone) {
+  auto body = [] {
+    cli_path::CliDependency ninth;
+    ninth.id = "ninth-test";
+    ninth.name = "Ninth CLI";
+    ninth.executable = "ninth";
+    ninth.source_choice = cli_path::CliDependency::SourceChoice::kOffered;
+    ninth.script = {.host = "https://ninth.example",
+                    .pipe_into = "bash",
+                    .path = "/install.sh",
+                    .powershell = "irm {host}/a.ps1 | iex; irm {host}/b.ps1 | iex"};
+    ninth.update = cli_path::CliDependency::Update{.args = {"self-update"}};
+    register_cli_dependency(ninth);
+
+    std::vector<std::string> ids;
+    for (const auto& r : dep_catalog_rows()) ids.push_back(r.id);
+    EXPECT_EQ(ids,
+              (std::vector<std::string>{"git", "claude", "codex", "opencode", "kimi", "qoder",
+                                        "hermes", "pi", "dsh", "ninth-test", "uv", "pnpm", "bun"}));
+    auto snap = defaults();
+    snap.install_sources["ninth-test"] = {InstallSourceMode::kGithubMirror, "https://m/"};
+    const DependencyCatalogRow row{"ninth-test", "Ninth CLI", "ninth", std::nullopt,
+                                   DependencyTier::kRequired};
+    Json e = entry_json(catalog_entry_for(row, "linux", snap));
+    EXPECT_EQ(e["installSource"], (Json{{"mode", "githubMirror"}, {"mirrorPrefix", "https://m/"}}));
+    EXPECT_EQ(e["installable"], true);
+
+    const Deployment d = deployment();
+    EXPECT_EQ(d.script_hosts.at("ninth-test"), "https://ninth.example");
+    EXPECT_EQ(script_install_plan("ninth-test", "windows"), ScriptPlan::kScript);
+    EXPECT_EQ(install_command("ninth-test", "linux", d),
+              (InstallCommand{"bash",
+                              {"-c", "set -o pipefail; curl -fsSL --url \"$1\" | bash", "bash",
+                               "https://ninth.example/install.sh"}}));
+    EXPECT_EQ(
+        install_command("ninth-test", "windows", d),
+        (InstallCommand{
+            "pwsh",
+            {"-NoProfile", "-Command",
+             "irm https://ninth.example/a.ps1 | iex; irm https://ninth.example/b.ps1 | iex"}}));
+    EXPECT_EQ(installer_kind("ninth-test", {InstallSourceMode::kGithubDirect, std::nullopt}),
+              InstallerKind::kScript);
+
+    // Its CLI row says what to look for; the update runs what was found.
+    cli_path::register_cli_family(
+        {.kind = "ninth-test", .bin = "ninth", .product = "Ninth", .home = ".ninth"});
+    testkit::TempDir bin("tw-deps-ninth");
+    testkit::write_file(bin / "ninth", "#!/bin/sh\necho \"updated by $1\"\n");
+    fs::permissions(bin / "ninth", fs::perms::owner_all);
+    testkit::ScopedEnv path("PATH", bin.path().string() + ":/usr/bin:/bin");
+    testkit::RecordingSink sink;
+    dep_update_cli(sink, "ninth-test", std::nullopt);
+    std::vector<std::string> lines;
+    for (const auto& ev : sink.snapshot()) {
+      if (ev.name == "dep/install/ninth-test")
+        lines.push_back(ev.payload.value("line", ev.payload["phase"].get<std::string>()));
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{"正在执行 ninth self-update…",
+                                               "updated by self-update", "done"}));
+    EXPECT_EQ(dep_detect_one("ninth-test", snap).resolved_path, (bin / "ninth").string());
+  };
+  if (std::getenv("TW_DEPS_NINTH_CHILD")) {
+    body();
+    return;
+  }
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter =
+      std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::setenv("TW_DEPS_NINTH_CHILD", "1", 1);
+    ::execl("/proc/self/exe", "deps_tests", filter.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the child ended with status " << status;
 }
 
 }  // namespace

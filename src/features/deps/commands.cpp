@@ -30,26 +30,27 @@ DependencySettingsSnapshot snapshot_of(state::AppState& st) {
   return load_dependency_settings(*c, st.data_dir);
 }
 
-// After any Pi install or update, when a Pi is found: its bridge is written again.
-void after_pi(const DepsHooks& hooks, std::string_view id, const fs::path& data_dir) {
-  if (id != "pi" || !hooks.redeploy_pi_bridge) return;
+// After any install or update, when the CLI is then found: what its family writes again.
+void redeploy(std::string_view id, const fs::path& data_dir) {
+  std::optional<cli_path::CliDependency> cli = cli_dependency(id);
+  if (!cli || !cli->redeploy) return;
   try {
-    cli_path::resolve_cli_binary("pi", std::nullopt);
+    cli_path::resolve_cli_binary(id, std::nullopt);
   } catch (const std::exception&) {
-    return;
+    return;  // nothing to write for
   }
-  hooks.redeploy_pi_bridge(data_dir);
+  cli->redeploy(data_dir);
 }
 
 }  // namespace
 
-void register_commands(dispatch::Dispatcher& d, DepsHooks hooks) {
+void register_commands(dispatch::Dispatcher& d) {
   auto locks = std::make_shared<OperationLocks>();
-  d.on_async("dep_install", [hooks, locks](dispatch::Args& a) -> dispatch::AsyncBody {
+  d.on_async("dep_install", [locks](dispatch::Args& a) -> dispatch::AsyncBody {
     std::string id = a.text("id");
     auto st = a.state_ptr<state::AppState>("app");
     dispatch::App* app = &a.app();
-    return [st, app, id, hooks, locks]() -> asio::awaitable<dispatch::Reply> {
+    return [st, app, id, locks]() -> asio::awaitable<dispatch::Reply> {
       std::shared_ptr<OperationLocks::Held> held = OperationLocks::acquire(locks, id);
       DependencyProxy proxy;
       InstallSource source;
@@ -58,7 +59,11 @@ void register_commands(dispatch::Dispatcher& d, DepsHooks hooks) {
         proxy = get_dep_proxy(*c, id);
         source = get_dep_install_source(*c, id);
       }
-      if (id == "opencode") source = effective_install_source(os_name(), source);
+      std::optional<cli_path::CliDependency> cli = cli_dependency(id);
+      if (cli &&
+          cli->source_choice == cli_path::CliDependency::SourceChoice::kOfferedReleaseOnWindows) {
+        source = effective_install_source(os_name(), source);
+      }
       std::optional<ProxyEnv> env = resolve_dependency_proxy(proxy, detect_system_proxy());
       Deployment dep = deployment();
       std::optional<std::string> prefix;
@@ -68,26 +73,17 @@ void register_commands(dispatch::Dispatcher& d, DepsHooks hooks) {
       InstallerKind kind = installer_kind(id, source);
       fs::path deps_folder = deps_dir(st->data_dir);
       EventSink* events = &app->events();
-      auto job = [events, id, env, prefix, dep, kind, deps_folder, held] {
-        ReleaseContext ctx{env, prefix, dep};
-        switch (kind) {
-          case InstallerKind::kCodexRelease:
-            install_codex_from_github(*events, id, ctx);
-            break;
-          case InstallerKind::kOpencodeRelease:
-            install_opencode_from_github(*events, id, ctx);
-            break;
-          case InstallerKind::kClaudeRelease:
-            install_claude_from_github(*events, id, ctx);
-            break;
-          case InstallerKind::kScript:
-            install_with_script(*events, id, env, deps_folder, prefix, dep);
-            break;
+      std::optional<cli_path::CliRelease> release = cli ? cli->release : std::nullopt;
+      auto job = [events, id, env, prefix, dep, kind, deps_folder, held, release] {
+        if (kind == InstallerKind::kRelease) {
+          install_from_release(*events, id, ReleaseContext{env, prefix, dep}, *release);
+        } else {
+          install_with_script(*events, id, env, deps_folder, prefix, dep);
         }
       };
       co_await dispatch::on_blocking(*app, job);
       held.reset();
-      after_pi(hooks, id, st->data_dir);
+      redeploy(id, st->data_dir);
       co_return dispatch::Reply(nullptr);
     };
   });
@@ -143,11 +139,11 @@ void register_commands(dispatch::Dispatcher& d, DepsHooks hooks) {
       co_return dispatch::Reply(to_json(r));
     };
   });
-  d.on_async("dep_update", [hooks, locks](dispatch::Args& a) -> dispatch::AsyncBody {
+  d.on_async("dep_update", [locks](dispatch::Args& a) -> dispatch::AsyncBody {
     std::string id = a.text("id");
     auto st = a.state_ptr<state::AppState>("app");
     dispatch::App* app = &a.app();
-    return [st, app, id, hooks, locks]() -> asio::awaitable<dispatch::Reply> {
+    return [st, app, id, locks]() -> asio::awaitable<dispatch::Reply> {
       std::shared_ptr<OperationLocks::Held> held = OperationLocks::acquire(locks, id);
       DependencyProxy proxy = get_dep_proxy(*st->db->lock(), id);
       std::optional<ProxyEnv> env = resolve_dependency_proxy(proxy, detect_system_proxy());
@@ -155,7 +151,7 @@ void register_commands(dispatch::Dispatcher& d, DepsHooks hooks) {
       auto job = [events, id, env, held] { dep_update_cli(*events, id, env); };
       co_await dispatch::on_blocking(*app, job);
       held.reset();
-      after_pi(hooks, id, st->data_dir);
+      redeploy(id, st->data_dir);
       co_return dispatch::Reply(nullptr);
     };
   });

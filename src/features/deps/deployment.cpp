@@ -22,20 +22,14 @@ Deployment builtin() {
   d.mirror_prefix = std::string(kBuiltinMirrorPrefix);
   d.github_download_base = "https://github.com";
   d.github_api_base = "https://api.github.com";
-  d.release_assets = {
-      {"codex",
-       {{"x86_64", {"codex-x86_64-unknown-linux-musl.tar.gz", "codex-x86_64-unknown-linux-musl"}},
-        {"aarch64", {"codex-aarch64-unknown-linux-musl.tar.gz", "codex-aarch64-unknown-linux-musl"}}}},
-      {"opencode",
-       {{"x86_64", {"opencode-linux-x64.tar.gz", "opencode"}}, {"aarch64", {"opencode-linux-arm64.tar.gz", "opencode"}}}},
-  };
   d.script_hosts = {
-      {"uv", "https://astral.sh"},          {"bun", "https://bun.sh"},
-      {"pnpm", "https://get.pnpm.io"},      {"codex", "https://chatgpt.com"},
-      {"qoder", "https://qoder.com"},       {"claude", "https://claude.ai"},
-      {"hermes", "https://hermes-agent.nousresearch.com"}, {"opencode", "https://opencode.ai"},
-  };
-  d.npm_packages = {{"pi", "@earendil-works/pi-coding-agent"}, {"dsh", "@deepseek-ai/dsh"}};
+      {"uv", "https://astral.sh"}, {"bun", "https://bun.sh"}, {"pnpm", "https://get.pnpm.io"}};
+  // Each family's CLI brings its own.
+  for (const auto& cli : cli_dependencies()) {
+    if (cli.release && !cli.release->assets.empty()) d.release_assets[cli.id] = cli.release->assets;
+    if (cli.script) d.script_hosts[cli.id] = cli.script->host;
+    if (cli.npm_package) d.npm_packages[cli.id] = *cli.npm_package;
+  }
   d.share_server_url = "https://share.tarnwheel.dev";
   d.share_access_key = "tarnwheel-share-builtin-key-bc418e3ce87b386f12ed1f4cf264eccd";
   return d;

@@ -1,9 +1,9 @@
 // The dependency manager: the proxy every child process and download gets, the per-
-// dependency proxy and install-source settings, the fixed catalogue of twelve
-// dependencies, their detection (found where, in which version) and the blocking helpers
-// installers share (downloads with progress events, archive readers, placing an
-// executable, running a logged child). Everything returned is the caller's; nothing here
-// keeps state between calls.
+// dependency proxy and install-source settings, the catalogue of dependencies (its own
+// tools and the families' CLIs as their rooms describe them), their detection (found where, in
+// which version) and the blocking helpers installers share (downloads with progress events, archive
+// readers, placing an executable, running a logged child). Everything returned is the caller's;
+// nothing here keeps state between calls.
 #pragma once
 
 #include <chrono>
@@ -24,6 +24,7 @@
 #include "dispatch/dispatcher.h"
 #include "dispatch/state.h"
 #include "drivers/agent_io/agent_io.h"
+#include "drivers/launch/cli_dependency.h"
 #include "platform/process.h"
 #include "store/connection.h"
 #include "store/enums.h"
@@ -150,18 +151,25 @@ struct DependencyCatalogRow {
   std::optional<VersionManager> version_manager;
   DependencyTier tier = DependencyTier::kRequired;
 };
-// The twelve rows in their fixed order, a new list on every call.
+// The families' CLIs, as start-up hands them down in family order: adds the entry, or
+// replaces the entry of its id, which keeps its place.
+void register_cli_dependency(cli_path::CliDependency entry);
+// Every registered entry in order, and the entry of one id.
+std::vector<cli_path::CliDependency> cli_dependencies();
+std::optional<cli_path::CliDependency> cli_dependency(std::string_view id);
+
+// Git, the families' CLIs, then the optional tools, a new list on every call.
 std::vector<DependencyCatalogRow> dep_catalog_rows();
 
 struct DependencySettingsSnapshot {
   fs::path deps_dir;
-  std::map<std::string, InstallSource> install_sources;  // the eight ids that have one
-  std::map<std::string, DependencyProxy> proxies;        // all twelve ids
+  std::map<std::string, InstallSource> install_sources;  // the ids whose entry offers one
+  std::map<std::string, DependencyProxy> proxies;        // every id of the catalogue
 };
 // The data directory's "deps" folder (not created here).
 fs::path deps_dir(const fs::path& data_dir);
-// Every proxy in catalogue order, then the eight install sources; the first store error
-// ends the read.
+// Every proxy in catalogue order, then the install sources; the first store error ends the
+// read.
 DependencySettingsSnapshot load_dependency_settings(store::Conn& c, const fs::path& data_dir);
 
 struct DependencyCatalogEntry {
@@ -194,7 +202,6 @@ nlohmann::ordered_json to_json(const DependencyStatus& status);
 
 inline constexpr std::string_view kLinuxGitHint =
     "Linux 请用系统的包管理器安装 git，例如在终端执行 sudo apt install git";
-inline constexpr std::string_view kKimiHint = "Kimi Code CLI 暂不支持应用内一键安装,请访问官网安装";
 
 // ---------------------------------------------------------------------------------------
 // Version probe and parsing
@@ -217,8 +224,8 @@ std::optional<std::string> parse_git_version(std::string_view text);
 
 // Whether `path` lies inside `dir`, whole component by whole component.
 bool path_inside(const fs::path& path, const fs::path& dir);
-// The eleven rows of a full scan (no dsh) and the row of one id; AppError::not_found
-// "dependency {id}" for an id that is neither a detector's nor an optional row's.
+// The rows of a full scan (the catalogue without the CLIs detected only on their own) and
+// the row of one id; AppError::not_found "dependency {id}" for an id not in the catalogue.
 std::vector<DependencyStatus> dep_detect_all(const DependencySettingsSnapshot& snapshot);
 DependencyStatus dep_detect_one(std::string_view id, const DependencySettingsSnapshot& snapshot);
 
@@ -301,14 +308,9 @@ ChildOutcome run_child_outcome(EventSink& events, std::string_view id, platform:
 // ---------------------------------------------------------------------------------------
 // Wiring
 
-// What other rooms lend the commands. An empty member is skipped.
-struct DepsHooks {
-  // Writes Pi's managed bridge again (after Pi was installed or updated); throws AppError.
-  std::function<void(const fs::path& data_dir)> redeploy_pi_bridge;
-};
 // dep_catalog, dep_proxy_get/set, dep_install_source_get/set, dep_list, dep_recheck,
 // dep_install, dep_update.
-void register_commands(dispatch::Dispatcher& d, DepsHooks hooks = {});
+void register_commands(dispatch::Dispatcher& d);
 
 }  // namespace tw::deps
 

@@ -14,24 +14,12 @@ namespace {
 enum class Lookup { kPath, kCliBinary };
 enum class Rule { kGeneric, kGit };
 
+// How a row is found: git and the optional tools on PATH, a family's CLI as its lookup
+// finds it (the family's kind is the row's id).
 struct Detector {
-  std::string_view id;
-  std::string_view cli_kind;  // for kCliBinary
   Lookup lookup;
   Rule rule;
-};
-
-// The nine detectors; the optional rows share dep_detect_tool.
-constexpr Detector kDetectors[] = {
-    {"git", "", Lookup::kPath, Rule::kGit},
-    {"claude", "claude", Lookup::kCliBinary, Rule::kGeneric},
-    {"codex", "codex", Lookup::kCliBinary, Rule::kGeneric},
-    {"opencode", "opencode", Lookup::kCliBinary, Rule::kGeneric},
-    {"kimi", "kimi", Lookup::kCliBinary, Rule::kGeneric},
-    {"qoder", "qoder", Lookup::kCliBinary, Rule::kGeneric},
-    {"hermes", "hermes", Lookup::kCliBinary, Rule::kGeneric},
-    {"pi", "pi", Lookup::kCliBinary, Rule::kGeneric},
-    {"dsh", "dsh", Lookup::kCliBinary, Rule::kGeneric},
+  std::vector<std::pair<std::string, std::string>> probe_env;
 };
 
 const DependencyCatalogRow* row_of(const std::vector<DependencyCatalogRow>& rows, std::string_view id) {
@@ -41,31 +29,35 @@ const DependencyCatalogRow* row_of(const std::vector<DependencyCatalogRow>& rows
   return nullptr;
 }
 
-DependencyStatus detect_row(const DependencyCatalogRow& row, Lookup lookup, std::string_view cli_kind, Rule rule,
+DependencyStatus detect_row(const DependencyCatalogRow& row, const Detector& how,
                             const DependencySettingsSnapshot& snapshot) {
   DependencyStatus s;
   s.entry = catalog_entry_for(row, os_name(), snapshot);
   std::optional<fs::path> found;
-  if (lookup == Lookup::kPath) {
+  if (how.lookup == Lookup::kPath) {
     found = cli_path::find_on_path(row.executable);
   } else {
     try {
-      found = cli_path::resolve_cli_binary(cli_kind, std::nullopt);
+      found = cli_path::resolve_cli_binary(row.id, std::nullopt);
     } catch (const std::exception&) {
-      found.reset();
+      found.reset();  // not found is a row's answer
     }
   }
   if (!found) return s;
   s.installed = true;
   s.resolved_path = lossy_utf8(found->string());
-  std::vector<std::pair<std::string, std::string>> env;
-  // Pi checks for its own updates at start unless told not to; a probe must not reach out.
-  if (row.id == "pi") env = {{"PI_SKIP_VERSION_CHECK", "1"}, {"PI_OFFLINE", "1"}};
-  if (auto out = run_version_probe(*found, env)) {
-    s.version = rule == Rule::kGit ? parse_git_version(*out) : extract_version(*out);
+  if (auto out = run_version_probe(*found, how.probe_env)) {
+    s.version = how.rule == Rule::kGit ? parse_git_version(*out) : extract_version(*out);
   }
   s.source = path_inside(*found, snapshot.deps_dir) ? DependencySource::kApp : DependencySource::kSystem;
   return s;
+}
+
+const Detector kGitDetector{Lookup::kPath, Rule::kGit, {}};
+const Detector kToolDetector{Lookup::kPath, Rule::kGeneric, {}};
+
+Detector cli_detector(const cli_path::CliDependency& cli) {
+  return {Lookup::kCliBinary, Rule::kGeneric, cli.probe_env};
 }
 
 }  // namespace
@@ -74,12 +66,12 @@ bool path_inside(const fs::path& path, const fs::path& dir) {
   if (dir.empty()) return false;
   fs::path p = path.lexically_normal();
   fs::path d = dir.lexically_normal();
-  auto pi = p.begin();
+  auto at = p.begin();
   for (auto di = d.begin(); di != d.end(); ++di) {
     // A trailing separator shows up as an empty last component.
     if (di->empty() && std::next(di) == d.end()) break;
-    if (pi == p.end() || *pi != *di) return false;
-    ++pi;
+    if (at == p.end() || *at != *di) return false;
+    ++at;
   }
   return true;
 }
@@ -90,17 +82,17 @@ std::vector<DependencyStatus> dep_detect_all(const DependencySettingsSnapshot& s
   // detected side by side: the list takes as long as its slowest tool, not their sum. The
   // rows keep their order whatever finishes first.
   std::vector<std::future<DependencyStatus>> detections;
-  auto detect = [&](const DependencyCatalogRow& row, Lookup lookup, std::string_view cli_kind, Rule rule) {
-    detections.push_back(std::async(std::launch::async, [&row, lookup, cli_kind, rule, &snapshot] {
-      return detect_row(row, lookup, cli_kind, rule, snapshot);
+  auto detect = [&](const DependencyCatalogRow& row, Detector how) {
+    detections.push_back(std::async(std::launch::async, [&row, how = std::move(how), &snapshot] {
+      return detect_row(row, how, snapshot);
     }));
   };
-  for (const auto& d : kDetectors) {
-    if (d.id == "dsh") continue;  // only ever detected on its own
-    detect(*row_of(rows, d.id), d.lookup, d.cli_kind, d.rule);
+  detect(*row_of(rows, "git"), kGitDetector);
+  for (const auto& cli : cli_dependencies()) {
+    if (cli.in_full_scan) detect(*row_of(rows, cli.id), cli_detector(cli));
   }
   for (const auto& row : rows) {
-    if (row.tier == DependencyTier::kOptional) detect(row, Lookup::kPath, "", Rule::kGeneric);
+    if (row.tier == DependencyTier::kOptional) detect(row, kToolDetector);
   }
   std::vector<DependencyStatus> out;
   for (auto& f : detections) out.push_back(f.get());
@@ -109,13 +101,12 @@ std::vector<DependencyStatus> dep_detect_all(const DependencySettingsSnapshot& s
 
 DependencyStatus dep_detect_one(std::string_view id, const DependencySettingsSnapshot& snapshot) {
   const auto rows = dep_catalog_rows();
-  for (const auto& d : kDetectors) {
-    if (d.id == id) return detect_row(*row_of(rows, d.id), d.lookup, d.cli_kind, d.rule, snapshot);
-  }
+  if (id == "git") return detect_row(*row_of(rows, id), kGitDetector, snapshot);
+  if (auto cli = cli_dependency(id))
+    return detect_row(*row_of(rows, id), cli_detector(*cli), snapshot);
   for (const auto& row : rows) {
-    if (row.id == id && row.tier == DependencyTier::kOptional) {
-      return detect_row(row, Lookup::kPath, "", Rule::kGeneric, snapshot);
-    }
+    if (row.id == id && row.tier == DependencyTier::kOptional)
+      return detect_row(row, kToolDetector, snapshot);
   }
   throw AppError::not_found("dependency " + std::string(id));
 }

@@ -4,12 +4,16 @@
 
 #include "drivers/launch/cli_path.h"
 #include "features/deps/deps.h"
+#include "support/family_rows.h"
 #include "support/testkit.h"
 
 namespace tw::deps {
 namespace {
 
 using Json = nlohmann::json;
+
+// The families' CLIs, as the program's start registers them.
+[[maybe_unused]] const bool kFamilies = (testkit::register_family_dependencies(), true);
 
 fs::path real_claude() { return fs::path(TW_SOURCE_DIR) / "tests" / "peers" / "node_modules" / ".bin" / "claude"; }
 
@@ -148,7 +152,7 @@ TEST_F(Detection, FullScanHasElevenRowsAndNoDsh) {
   EXPECT_EQ(rows[1].source, DependencySource::kNotFound);
   Json kimi = Json::parse(to_json(rows[4]).dump());
   EXPECT_EQ(kimi["installable"], false);
-  EXPECT_EQ(kimi["installHint"], std::string(kKimiHint));
+  EXPECT_EQ(kimi["installHint"], std::string(kimi::kKimiHint));
   EXPECT_EQ(kimi["resolvedPath"], nullptr);
   EXPECT_EQ(dep_detect_one("dsh", snap).version, "0.5.0");
   EXPECT_EQ(dep_detect_one("uv", snap).version, "0.8.1");

@@ -1,7 +1,7 @@
 // dep_install's script and package installers and dep_update: which installer a
 // dependency takes on this system, the official install command it runs (with the
-// dependency's proxy), the check after a failed command, Hermes's ACP package, and the
-// per-id lock that keeps two operations on one dependency apart.
+// dependency's proxy), the check after a failed command, the families' own steps after an
+// install, and the per-id lock that keeps two operations on one dependency apart.
 #include "base/core/core.h"
 #include "drivers/launch/cli_path.h"
 #include "features/deps/deps.h"
@@ -39,14 +39,6 @@ InstallCommand bash_command(std::string_view pipe_into, std::string url) {
 // strict form checked below keeps free of anything but a URL.
 InstallCommand pwsh_command(std::string script) { return {"pwsh", {"-NoProfile", "-Command", std::move(script)}}; }
 
-// The CLI kind the post-install lookup uses for an id; none: a plain PATH lookup.
-std::optional<std::string_view> cli_kind_of(std::string_view id) {
-  for (std::string_view k : {"claude", "codex", "opencode", "qoder", "hermes", "pi", "dsh"}) {
-    if (k == id) return k;
-  }
-  return std::nullopt;
-}
-
 // Where the official scripts of the tools looked up on PATH put them, for a PATH that does
 // not hold that folder yet.
 std::vector<fs::path> script_bin_dirs(std::string_view id) {
@@ -62,12 +54,13 @@ std::vector<fs::path> script_bin_dirs(std::string_view id) {
   return dirs;
 }
 
+// A family's CLI where its lookup finds it; any other tool on PATH.
 std::optional<fs::path> locate(std::string_view id) {
-  if (auto kind = cli_kind_of(id)) {
+  if (auto cli = cli_path::cli_family(id)) {
     try {
-      return cli_path::resolve_cli_binary(*kind, std::nullopt);
+      return cli_path::resolve_cli_binary(*cli, std::nullopt);
     } catch (const std::exception&) {
-      return std::nullopt;
+      return std::nullopt;  // not installed (yet)
     }
   }
   return cli_path::find_on_path(id);
@@ -101,7 +94,22 @@ Presence presence(std::string_view id) {
   return p;
 }
 
+void after_install(const std::optional<cli_path::CliDependency>& cli, EventSink& events,
+                   std::string_view id) {
+  if (cli && cli->after_install) cli->after_install(install_steps(events, id));
+}
+
 }  // namespace
+
+cli_path::InstallSteps install_steps(EventSink& events, std::string_view id) {
+  return {[&events, id](std::string line) { step(events, id, "running", std::move(line)); },
+          [&events, id](std::string program, std::vector<std::string> args) {
+            platform::SpawnOptions o;
+            o.program = std::move(program);
+            o.args = std::move(args);
+            run_logged_child(events, id, std::move(o));
+          }};
+}
 
 ScriptPlan script_install_plan(std::string_view id, std::string_view os) {
   if (id == "git") {
@@ -109,8 +117,13 @@ ScriptPlan script_install_plan(std::string_view id, std::string_view os) {
     if (os == "macos") return ScriptPlan::kXcodeSelect;
     return ScriptPlan::kUnsupported;
   }
-  if (id == "opencode") return os == "windows" ? ScriptPlan::kUnsupported : ScriptPlan::kScript;
-  for (std::string_view s : {"uv", "pi", "bun", "dsh", "pnpm", "codex", "qoder", "claude", "hermes"}) {
+  if (auto cli = cli_dependency(id)) {
+    if (cli->npm_package) return ScriptPlan::kScript;
+    if (!cli->script || (os == "windows" && !cli->script->powershell))
+      return ScriptPlan::kUnsupported;
+    return ScriptPlan::kScript;
+  }
+  for (std::string_view s : {"uv", "bun", "pnpm"}) {
     if (s == id) return ScriptPlan::kScript;
   }
   return ScriptPlan::kUnsupported;
@@ -152,7 +165,8 @@ std::optional<InstallCommand> install_command(std::string_view id, std::string_v
     if (win) return InstallCommand{"cmd", {"/C", "npm", "install", "-g", "--ignore-scripts", it->second}};
     return InstallCommand{"npm", {"install", "-g", "--ignore-scripts", it->second}};
   };
-  if (id == "pi" || id == "dsh") return npm(id);
+  const std::optional<cli_path::CliDependency> cli = cli_dependency(id);
+  if (cli && cli->npm_package) return npm(id);
   if (script_install_plan(id, os) != ScriptPlan::kScript) return std::nullopt;
   const std::string h = host(id);
   if (!is_plain_script_host(h)) {
@@ -161,14 +175,15 @@ std::optional<InstallCommand> install_command(std::string_view id, std::string_v
   if (id == "uv") return win ? pwsh_command("irm " + h + "/uv/install.ps1 | iex") : bash_command("sh", h + "/uv/install.sh");
   if (id == "bun") return win ? pwsh_command("irm " + h + "/install.ps1 | iex") : bash_command("bash", h + "/install");
   if (id == "pnpm") return win ? pwsh_command("iwr " + h + "/install.ps1 -useb | iex") : bash_command("sh -", h + "/install.sh");
-  if (id == "codex") return win ? pwsh_command("irm " + h + "/codex/install.ps1 | iex") : bash_command("sh", h + "/codex/install.sh");
-  if (id == "qoder") return win ? pwsh_command("irm " + h + "/install.ps1 | iex") : bash_command("bash", h + "/install");
-  if (id == "claude") return win ? pwsh_command("irm " + h + "/install.ps1 | iex") : bash_command("bash", h + "/install.sh");
-  if (id == "hermes") {
-    return win ? pwsh_command("& ([scriptblock]::Create((irm " + h + "/install.ps1))) -NonInteractive -SkipSetup")
-               : bash_command("bash -s -- --non-interactive --skip-setup --skip-browser", h + "/install.sh");
+  if (cli && cli->script) {
+    if (!win) return bash_command(cli->script->pipe_into, h + cli->script->path);
+    std::string script = *cli->script->powershell;
+    for (auto at = script.find("{host}"); at != std::string::npos;
+         at = script.find("{host}", at + h.size())) {
+      script.replace(at, 6, h);
+    }
+    return pwsh_command(std::move(script));
   }
-  if (id == "opencode") return bash_command("bash", h + "/install");
   return std::nullopt;
 }
 
@@ -179,55 +194,8 @@ InstallSource effective_install_source(std::string_view os, const InstallSource&
 
 InstallerKind installer_kind(std::string_view id, const InstallSource& source) {
   if (source.mode == InstallSourceMode::kOfficial) return InstallerKind::kScript;
-  if (id == "codex") return InstallerKind::kCodexRelease;
-  if (id == "opencode") return InstallerKind::kOpencodeRelease;
-  if (id == "claude") return InstallerKind::kClaudeRelease;
+  if (auto cli = cli_dependency(id); cli && cli->release) return InstallerKind::kRelease;
   return InstallerKind::kScript;
-}
-
-bool hermes_has_acp(const fs::path& hermes) {
-  fs::path bin = hermes.parent_path();
-  if (bin.empty() || bin.parent_path().empty() || bin == bin.parent_path()) return false;
-  fs::path root = bin.parent_path();
-  std::error_code ec;
-  if (fs::is_directory(root / "Lib" / "site-packages" / "acp", ec)) return true;
-  fs::directory_iterator it(root / "lib", ec);
-  if (ec) return false;
-  for (const auto& e : it) {
-    if (fs::is_directory(e.path() / "site-packages" / "acp", ec)) return true;
-  }
-  return false;
-}
-
-void ensure_hermes_acp_deps(EventSink& events, std::string_view id) {
-  std::optional<fs::path> hermes;
-  try {
-    hermes = cli_path::resolve_cli_binary("hermes", std::nullopt);
-  } catch (const std::exception&) {
-    return;
-  }
-  if (hermes_has_acp(*hermes)) {
-    step(events, id, "running", "ACP 依赖已就绪");
-    return;
-  }
-  fs::path bin = hermes->parent_path();
-  if (bin.empty() || bin.parent_path().empty()) return;
-  fs::path python = bin.parent_path() / "bin" / "python";
-  std::error_code ec;
-  if (!fs::exists(python, ec)) {
-    step(events, id, "running", "未找到 hermes venv python,请手动执行: pip install -e '.[acp]'");
-    return;
-  }
-  step(events, id, "running", "补装 ACP 依赖(agent-client-protocol)…");
-  platform::SpawnOptions o;
-  o.program = "uv";
-  o.args = {"pip", "install", "--python", python.string(), "agent-client-protocol==0.9.0"};
-  try {
-    run_logged_child(events, id, std::move(o));
-    step(events, id, "running", "ACP 依赖补装完成");
-  } catch (const std::exception& e) {
-    step(events, id, "running", "ACP 依赖补装失败(可手动补): " + error_text(e));
-  }
 }
 
 void install_with_script(EventSink& events, std::string_view id, const std::optional<ProxyEnv>& proxy,
@@ -256,9 +224,9 @@ void install_with_script(EventSink& events, std::string_view id, const std::opti
                              fs::temp_directory_path() / "tarnwheel-PortableGit.7z.exe");
         break;
       case ScriptPlan::kScript: {
+        std::optional<cli_path::CliDependency> cli = cli_dependency(id);
         step(events, id, "running",
-             id == "hermes" ? "正在执行 Hermes headless 安装(约 5-15 分钟,免交互);浏览器自动化组件默认跳过,装完可在 Hermes 设置页补装"
-                            : "正在运行官方安装脚本…");
+             cli && !cli->install_note.empty() ? cli->install_note : "正在运行官方安装脚本…");
         std::optional<InstallCommand> cmd = install_command(id, os_name(), d);
         if (!cmd) throw AppError::io("无安装脚本: " + std::string(id));
         platform::SpawnOptions o;
@@ -287,50 +255,38 @@ void install_with_script(EventSink& events, std::string_view id, const std::opti
     fail(events, id, error_text(e), std::move(tail));
     return;
   }
-  if (id == "hermes") ensure_hermes_acp_deps(events, id);
+  after_install(cli_dependency(id), events, id);
   if (note) step(events, id, "running", *note);
   step(events, id, "done");
 }
 
 void dep_update_cli(EventSink& events, std::string_view id, const std::optional<ProxyEnv>& proxy) {
-  struct Row {
-    std::string_view id, kind, bin, running;
-  };
-  static const Row kRows[] = {
-      {"pi", "pi", "pi", "正在执行 pi update --self…"},
-      {"dsh", "dsh", "dsh", "正在执行 npm update -g {}…"},
-      {"qoder", "qoder", "qodercli", "正在执行 qodercli update…"},
-      {"hermes", "hermes", "hermes", "正在执行 hermes update…"},
-  };
-  const Row* row = nullptr;
-  for (const auto& r : kRows) {
-    if (r.id == id) row = &r;
-  }
+  const std::optional<cli_path::CliDependency> cli = cli_dependency(id);
   try {
-    if (!row) throw AppError::io("依赖 " + std::string(id) + " 不支持独立更新操作");
+    if (!cli || !cli->update) throw AppError::io("依赖 " + std::string(id) + " 不支持独立更新操作");
     fs::path exe;
     try {
-      exe = cli_path::resolve_cli_binary(row->kind, std::nullopt);
+      exe = cli_path::resolve_cli_binary(id, std::nullopt);
     } catch (const AppError& e) {
-      if (id == "pi" || id == "dsh") throw AppError::io("未找到已安装的 " + std::string(id) + ",无法更新: " + e.what());
-      throw AppError::io("未找到已安装的 " + std::string(row->bin) + ",无法更新: " + e.what());
+      throw AppError::io("未找到已安装的 " + cli->executable + ",无法更新: " + e.what());
     }
     platform::SpawnOptions o;
-    std::string running(row->running);
-    if (id == "dsh") {
+    if (cli->update->through_npm) {
       Deployment d = deployment();
-      std::string pkg = d.npm_packages.count("dsh") ? d.npm_packages.at("dsh") : "@deepseek-ai/dsh";
-      running.replace(running.find("{}"), 2, pkg);
+      auto it = d.npm_packages.find(cli->id);
       o.program = "npm";
-      o.args = {"update", "-g", pkg};
+      o.args = {"update", "-g",
+                it != d.npm_packages.end() ? it->second : cli->npm_package.value_or(cli->id)};
     } else {
       o.program = exe.string();
-      o.args = id == "pi" ? std::vector<std::string>{"update", "--self"} : std::vector<std::string>{"update"};
+      o.args = cli->update->args;
     }
-    step(events, id, "running", running);
+    std::string running = "正在执行 " + (cli->update->through_npm ? o.program : cli->executable);
+    for (const auto& a : o.args) running += " " + a;
+    step(events, id, "running", running + "…");
     agent_io::apply_dependency_proxy_env(o.env, proxy);
     run_logged_child(events, id, std::move(o));
-    if (id == "hermes") ensure_hermes_acp_deps(events, id);
+    after_install(cli, events, id);
   } catch (const std::exception& e) {
     fail(events, id, error_text(e));
     return;

@@ -20,19 +20,16 @@ namespace tw::deps {
 // ---------------------------------------------------------------------------------------
 // Deployment configuration
 
-struct ReleaseAssetName {
-  std::string asset;   // the file of the release
-  std::string member;  // the executable inside an archive asset; empty: the first file
-};
+using cli_path::ReleaseAssetName;
 struct Deployment {
   std::string mirror_prefix;         // ends in "/"
   std::string github_download_base;  // "https://github.com", no final "/"
   std::string github_api_base;       // "https://api.github.com"
-  // By CLI id ("codex", "opencode"), then by architecture ("x86_64", "aarch64").
+  // By dependency id, then by architecture ("x86_64", "aarch64").
   std::map<std::string, std::map<std::string, ReleaseAssetName>> release_assets;
   // By dependency id: scheme and host of its official install script.
   std::map<std::string, std::string> script_hosts;
-  // By dependency id: the npm package it installs ("pi", "dsh").
+  // By dependency id: the npm package it installs.
   std::map<std::string, std::string> npm_packages;
   // The SHA-256 of the fixed fallback Portable Git archive, when the deployment knows it.
   std::optional<std::string> portable_git_sha256;
@@ -50,24 +47,12 @@ std::string arch_name();
 // ---------------------------------------------------------------------------------------
 // Release installers
 
-struct ClaudeReleaseAsset {
-  std::string asset_name;
-  std::string exe_name;
-  bool is_zip = false;
-};
-ClaudeReleaseAsset claude_release_asset(std::string_view os, std::string_view arch);
-
 // The lower-cased hash of the first line whose second field is `asset`; none otherwise.
 std::optional<std::string> sha_for_asset(std::string_view checksums, std::string_view asset);
 std::string sha256_hex(std::string_view bytes);
 // The "sha256:{hex}" digest the release listing gives an asset, lower-cased; none when the
 // listing has no such asset or no sha256 digest for it.
 std::optional<std::string> listing_digest(const nlohmann::json& release, std::string_view asset);
-
-// Sets "hasCompletedOnboarding" in ~/.claude.json, keeping the other keys, their order and
-// the file's mode (temporary file and rename). Throws AppError::io naming the read or the
-// write that failed.
-void mark_claude_onboarded();
 
 // What a release installer needs: where the releases live and how to reach them.
 struct ReleaseContext {
@@ -77,10 +62,10 @@ struct ReleaseContext {
   std::string os = std::string(os_name());
   std::string arch = arch_name();
 };
-// Each ends with one "done" or "failed" event on "dep/install/{id}".
-void install_codex_from_github(EventSink& events, std::string_view id, const ReleaseContext& ctx);
-void install_opencode_from_github(EventSink& events, std::string_view id, const ReleaseContext& ctx);
-void install_claude_from_github(EventSink& events, std::string_view id, const ReleaseContext& ctx);
+// The family CLI `id` from its release as its entry describes it; ends with one "done" or
+// "failed" event on "dep/install/{id}".
+void install_from_release(EventSink& events, std::string_view id, const ReleaseContext& ctx,
+                          const cli_path::CliRelease& release);
 
 // ---------------------------------------------------------------------------------------
 // Portable Git (Windows builds only reach it; kept buildable and tested here)
@@ -125,19 +110,19 @@ std::optional<InstallCommand> install_command(std::string_view id, std::string_v
 // path of letters, digits and "/._-~": nothing a shell or PowerShell would read as syntax.
 bool is_plain_script_host(std::string_view h);
 
-enum class InstallerKind { kClaudeRelease, kCodexRelease, kOpencodeRelease, kScript };
+// What a family's own step of an install of `id` says and runs: "running" lines, and a
+// child run with run_logged_child.
+cli_path::InstallSteps install_steps(EventSink& events, std::string_view id);
+
+// A release of the code host for a family CLI that has one, unless the source is official.
+enum class InstallerKind { kRelease, kScript };
 InstallSource effective_install_source(std::string_view os, const InstallSource& source);
 InstallerKind installer_kind(std::string_view id, const InstallSource& source);
-
-// Hermes's virtual environment: the root two folders above the executable (bin/hermes on
-// Linux), the interpreter bin/python, the ACP package in lib/python*/site-packages/acp.
-bool hermes_has_acp(const fs::path& hermes);
-void ensure_hermes_acp_deps(EventSink& events, std::string_view id);
 
 void install_with_script(EventSink& events, std::string_view id, const std::optional<ProxyEnv>& proxy,
                          const fs::path& deps_folder, const std::optional<std::string>& mirror_prefix,
                          const Deployment& d);
-// The update of one of "pi", "dsh", "qoder", "hermes"; any other id is refused by event.
+// The update of a family CLI whose entry has one; any other id is refused by event.
 void dep_update_cli(EventSink& events, std::string_view id, const std::optional<ProxyEnv>& proxy);
 
 // One install or update per id at a time; a second is refused with

@@ -7,6 +7,7 @@
 #include "drivers/launch/cli_path.h"
 #include "features/deps/deps.h"
 #include "platform/folders.h"
+#include "support/family_rows.h"
 #include "support/file_server.h"
 #include "support/testkit.h"
 
@@ -15,6 +16,26 @@ namespace {
 
 using Json = nlohmann::json;
 using testkit::FileServer;
+
+// The families' CLIs, as the program's start registers them.
+[[maybe_unused]] const bool kFamilies = (testkit::register_family_dependencies(), true);
+
+// Pi's entry with `redeploy` in place of writing its bridge, Pi's own again when it goes.
+struct PiRedeploy {
+  explicit PiRedeploy(std::function<void(const fs::path&)> redeploy) {
+    cli_path::CliDependency entry = pi;
+    entry.redeploy = std::move(redeploy);
+    register_cli_dependency(std::move(entry));
+  }
+  ~PiRedeploy() { register_cli_dependency(pi); }
+  PiRedeploy(const PiRedeploy&) = delete;
+  PiRedeploy& operator=(const PiRedeploy&) = delete;
+  const cli_path::CliDependency pi = *cli_dependency("pi");
+};
+
+void install_release_of(EventSink& events, std::string_view id, const ReleaseContext& ctx) {
+  install_from_release(events, id, ctx, *cli_dependency(id)->release);
+}
 
 std::vector<Json> events_of(testkit::RecordingSink& sink, const std::string& id) {
   std::vector<Json> out;
@@ -46,21 +67,20 @@ TEST(ReleaseTables, ClaudeAssetNames) {
     const char* arch;
     const char* asset;
     const char* exe;
-    bool zip;
   };
   const Case cases[] = {
-      {"windows", "aarch64", "claude-win32-arm64.zip", "claude.exe", true},
-      {"windows", "x86_64", "claude-win32-x64.zip", "claude.exe", true},
-      {"macos", "aarch64", "claude-darwin-arm64.tar.gz", "claude", false},
-      {"linux", "x86_64", "claude-linux-x64.tar.gz", "claude", false},
-      {"linux", "aarch64", "claude-linux-arm64.tar.gz", "claude", false},
+      {"windows", "aarch64", "claude-win32-arm64.zip", "claude.exe"},
+      {"windows", "x86_64", "claude-win32-x64.zip", "claude.exe"},
+      {"macos", "aarch64", "claude-darwin-arm64.tar.gz", "claude"},
+      {"linux", "x86_64", "claude-linux-x64.tar.gz", "claude"},
+      {"linux", "aarch64", "claude-linux-arm64.tar.gz", "claude"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.os) + "/" + c.arch);
-    ClaudeReleaseAsset a = claude_release_asset(c.os, c.arch);
-    EXPECT_EQ(a.asset_name, c.asset);
-    EXPECT_EQ(a.exe_name, c.exe);
-    EXPECT_EQ(a.is_zip, c.zip);
+    cli_path::ReleaseAssetName a =
+        cli_dependency("claude")->release->checksummed_asset(c.os, c.arch);
+    EXPECT_EQ(a.asset, c.asset);
+    EXPECT_EQ(a.member, c.exe);
   }
 }
 
@@ -197,9 +217,9 @@ TEST(InstallTables, InstallerKinds) {
   const InstallSource official{}, direct{InstallSourceMode::kGithubDirect, std::nullopt},
       mirror{InstallSourceMode::kGithubMirror, "https://m/"};
   EXPECT_EQ(installer_kind("claude", official), InstallerKind::kScript);
-  EXPECT_EQ(installer_kind("claude", direct), InstallerKind::kClaudeRelease);
-  EXPECT_EQ(installer_kind("codex", mirror), InstallerKind::kCodexRelease);
-  EXPECT_EQ(installer_kind("opencode", direct), InstallerKind::kOpencodeRelease);
+  EXPECT_EQ(installer_kind("claude", direct), InstallerKind::kRelease);
+  EXPECT_EQ(installer_kind("codex", mirror), InstallerKind::kRelease);
+  EXPECT_EQ(installer_kind("opencode", direct), InstallerKind::kRelease);
   EXPECT_EQ(installer_kind("git", mirror), InstallerKind::kScript);
   EXPECT_EQ(effective_install_source("windows", {InstallSourceMode::kOfficial, "https://m/"}), direct);
   EXPECT_EQ(effective_install_source("linux", official), official);
@@ -296,12 +316,12 @@ TEST(Hermes, AcpPackageInTheVenv) {
   testkit::TempDir dir("tw-deps-hermes");
   const fs::path exe = dir / "venv" / "bin" / "hermes";
   testkit::write_file(exe, "");
-  EXPECT_FALSE(hermes_has_acp(exe));
+  EXPECT_FALSE(hermes::hermes_has_acp(exe));
   fs::create_directories(dir / "venv" / "lib" / "python3.11" / "site-packages" / "other");
-  EXPECT_FALSE(hermes_has_acp(exe));
+  EXPECT_FALSE(hermes::hermes_has_acp(exe));
   fs::create_directories(dir / "venv" / "lib" / "python3.11" / "site-packages" / "acp");
-  EXPECT_TRUE(hermes_has_acp(exe));
-  EXPECT_FALSE(hermes_has_acp("hermes"));
+  EXPECT_TRUE(hermes::hermes_has_acp(exe));
+  EXPECT_FALSE(hermes::hermes_has_acp("hermes"));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -349,7 +369,7 @@ TEST_F(Releases, CodexDirectAndThroughAMirror) {
   std::string asset = tar_gz("codex-test", "CODEX-BINARY");
   list("openai/codex", "codex-test.tar.gz", sha256_hex(asset));
   server.set("/openai/codex/releases/latest/download/codex-test.tar.gz", {.body = asset});
-  install_codex_from_github(sink, "codex", ctx());
+  install_release_of(sink, "codex", ctx());
   EXPECT_EQ(steps(events_of(sink, "codex")),
             (std::vector<std::string>{"downloading 从 GitHub Releases 下载 Codex…", "downloading", "extracting",
                                       "running 安装到 ~/.local/bin …", "running 配置 PATH …", "done"}));
@@ -364,7 +384,7 @@ TEST_F(Releases, CodexDirectAndThroughAMirror) {
   list("openai/codex", "codex-test.tar.gz", sha256_hex(newer));
   const std::string mirrored = "/m/" + server.url("/openai/codex/releases/latest/download/codex-test.tar.gz");
   server.set(mirrored, {.body = newer});
-  install_codex_from_github(sink, "codex", ctx(server.url("/m/")));
+  install_release_of(sink, "codex", ctx(server.url("/m/")));
   EXPECT_EQ(steps(events_of(sink, "codex")).back(), "done");
   EXPECT_EQ(testkit::read_file(bin() / "codex"), "CODEX-2");
   bool via_mirror = false;
@@ -376,7 +396,7 @@ TEST_F(Releases, TamperedOrUnlistedAssetsArePlacedNowhere) {
   std::string asset = tar_gz("codex-test", "CODEX-BINARY");
   server.set("/openai/codex/releases/latest/download/codex-test.tar.gz", {.body = asset});
   list("openai/codex", "codex-test.tar.gz", std::string(64, 'e'));
-  install_codex_from_github(sink, "codex", ctx());
+  install_release_of(sink, "codex", ctx());
   Json last = events_of(sink, "codex").back();
   EXPECT_EQ(last["phase"], "failed");
   EXPECT_EQ(last["error"], "SHA256 校验失败：期望 " + std::string(64, 'e') + "，实得 " + sha256_hex(asset));
@@ -384,7 +404,7 @@ TEST_F(Releases, TamperedOrUnlistedAssetsArePlacedNowhere) {
 
   sink.clear();
   server.set("/api/repos/openai/codex/releases/latest", {.body = R"({"assets":[{"name":"codex-test.tar.gz"}]})"});
-  install_codex_from_github(sink, "codex", ctx());
+  install_release_of(sink, "codex", ctx());
   EXPECT_EQ(events_of(sink, "codex").back()["error"], "发布列表没有 codex-test.tar.gz 的 sha256 校验和，已拒绝安装");
   EXPECT_FALSE(fs::exists(bin() / "codex"));
 }
@@ -393,24 +413,25 @@ TEST_F(Releases, OpencodeZipTakesItsFirstFile) {
   std::string zip = archive("z = zipfile.ZipFile(out, 'w')\nz.writestr('bin/', '')\nz.writestr('bin/opencode', 'OC')\nz.close()\n");
   list("sst/opencode", "opencode-test.zip", sha256_hex(zip));
   server.set("/sst/opencode/releases/latest/download/opencode-test.zip", {.body = zip});
-  install_opencode_from_github(sink, "opencode", ctx());
+  install_release_of(sink, "opencode", ctx());
   EXPECT_EQ(events_of(sink, "opencode").back()["phase"], "done");
   EXPECT_EQ(testkit::read_file(bin() / "opencode"), "OC");
 }
 
 TEST_F(Releases, ClaudeChecksumsComeFromTheCodeHost) {
-  ClaudeReleaseAsset a = claude_release_asset("linux", arch_name());
+  cli_path::ReleaseAssetName a = claude::claude_release_asset("linux", arch_name());
   std::string asset = tar_gz("claude", "CLAUDE-BINARY");
   std::string upper = sha256_hex(asset);
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   server.set("/anthropics/claude-code/releases/latest/download/SHASUMS256.txt",
-             {.body = std::string(64, '0') + "  other.zip\r\n" + upper + "  " + a.asset_name + "\r\n"});
-  const std::string mirrored = "/m/" + server.url("/anthropics/claude-code/releases/latest/download/" + a.asset_name);
+             {.body = std::string(64, '0') + "  other.zip\r\n" + upper + "  " + a.asset + "\r\n"});
+  const std::string mirrored =
+      "/m/" + server.url("/anthropics/claude-code/releases/latest/download/" + a.asset);
   server.set(mirrored, {.body = asset});
   testkit::write_file(home / ".claude.json", "{\n  \"zeta\": 1,\n  \"alpha\": {\"b\": 2, \"a\": 1}\n}\n");
   fs::permissions(home / ".claude.json", fs::perms::owner_read | fs::perms::owner_write);
 
-  install_claude_from_github(sink, "claude", ctx(server.url("/m/")));
+  install_release_of(sink, "claude", ctx(server.url("/m/")));
   EXPECT_EQ(steps(events_of(sink, "claude")),
             (std::vector<std::string>{"downloading 获取校验和…", "downloading", "extracting", "running 安装到 ~/.local/bin …",
                                       "running 配置 PATH …", "running 初始化 ~/.claude.json …", "done"}));
@@ -424,26 +445,28 @@ TEST_F(Releases, ClaudeChecksumsComeFromTheCodeHost) {
 }
 
 TEST_F(Releases, ClaudeFailuresAndOnboardingEdges) {
-  ClaudeReleaseAsset a = claude_release_asset("linux", arch_name());
+  cli_path::ReleaseAssetName a = claude::claude_release_asset("linux", arch_name());
   server.set("/anthropics/claude-code/releases/latest/download/SHASUMS256.txt", {.body = std::string(64, '0') + "  other.zip\n"});
-  install_claude_from_github(sink, "claude", ctx());
-  EXPECT_EQ(events_of(sink, "claude").back()["error"], "SHASUMS 缺资产 " + a.asset_name);
-  for (const auto& s : server.seen()) EXPECT_FALSE(s.target.ends_with(a.asset_name)) << "the asset is never fetched";
+  install_release_of(sink, "claude", ctx());
+  EXPECT_EQ(events_of(sink, "claude").back()["error"], "SHASUMS 缺资产 " + a.asset);
+  for (const auto& s : server.seen())
+    EXPECT_FALSE(s.target.ends_with(a.asset)) << "the asset is never fetched";
 
   sink.clear();
   server.set("/anthropics/claude-code/releases/latest/download/SHASUMS256.txt", {.status = 404, .reason = "Not Found"});
-  install_claude_from_github(sink, "claude", ctx());
+  install_release_of(sink, "claude", ctx());
   EXPECT_EQ(events_of(sink, "claude").back()["error"], "获取 SHASUMS 失败: HTTP 404 Not Found");
 
   // Onboarding: invalid JSON and an array are left as they are, and the install still ends done.
   std::string asset = tar_gz("claude", "C");
-  server.set("/anthropics/claude-code/releases/latest/download/SHASUMS256.txt", {.body = sha256_hex(asset) + "  " + a.asset_name + "\n"});
-  server.set("/anthropics/claude-code/releases/latest/download/" + a.asset_name, {.body = asset});
+  server.set("/anthropics/claude-code/releases/latest/download/SHASUMS256.txt",
+             {.body = sha256_hex(asset) + "  " + a.asset + "\n"});
+  server.set("/anthropics/claude-code/releases/latest/download/" + a.asset, {.body = asset});
   for (const char* text : {"{not json", "[1, 2]"}) {
     SCOPED_TRACE(text);
     sink.clear();
     testkit::write_file(home / ".claude.json", text);
-    install_claude_from_github(sink, "claude", ctx());
+    install_release_of(sink, "claude", ctx());
     auto s = steps(events_of(sink, "claude"));
     ASSERT_GE(s.size(), 2u);
     EXPECT_TRUE(s[s.size() - 2].starts_with("running ⚠ onboarding 初始化跳过：读取 ~/.claude.json 失败: ")) << s[s.size() - 2];
@@ -452,11 +475,11 @@ TEST_F(Releases, ClaudeFailuresAndOnboardingEdges) {
   }
   for (const char* text : {"", "  \n"}) {
     testkit::write_file(home / ".claude.json", text);
-    mark_claude_onboarded();
+    claude::mark_claude_onboarded();
     EXPECT_EQ(testkit::read_file(home / ".claude.json"), "{\n  \"hasCompletedOnboarding\": true\n}");
   }
   fs::remove(home / ".claude.json");
-  mark_claude_onboarded();
+  claude::mark_claude_onboarded();
   EXPECT_EQ(Json::parse(testkit::read_file(home / ".claude.json")), (Json{{"hasCompletedOnboarding", true}}));
 }
 
@@ -727,7 +750,7 @@ TEST_F(Scripts, HermesGetsItsAcpPackageThroughUv) {
   testkit::write_file(venv / "bin" / "hermes", "#!/bin/sh\necho hermes 1.0\n");
   fs::permissions(venv / "bin" / "hermes", fs::perms::owner_all);
   testkit::ScopedEnv path("PATH", (venv / "bin").string() + ":" + bin.string() + ":/usr/bin:/bin");
-  ensure_hermes_acp_deps(sink, "hermes");
+  hermes::ensure_hermes_acp_deps(install_steps(sink, "hermes"));
   EXPECT_EQ(steps(events_of(sink, "hermes")),
             (std::vector<std::string>{"running 未找到 hermes venv python,请手动执行: pip install -e '.[acp]'"}));
 
@@ -735,7 +758,7 @@ TEST_F(Scripts, HermesGetsItsAcpPackageThroughUv) {
   testkit::write_file(venv / "bin" / "python", "");
   testkit::write_file(bin / "uv", "#!/bin/sh\necho \"uv $*\"\n");
   fs::permissions(bin / "uv", fs::perms::owner_all);
-  ensure_hermes_acp_deps(sink, "hermes");
+  hermes::ensure_hermes_acp_deps(install_steps(sink, "hermes"));
   EXPECT_EQ(steps(events_of(sink, "hermes")),
             (std::vector<std::string>{"running 补装 ACP 依赖(agent-client-protocol)…",
                                       "running uv pip install --python " + (venv / "bin" / "python").string() +
@@ -743,7 +766,7 @@ TEST_F(Scripts, HermesGetsItsAcpPackageThroughUv) {
                                       "running ACP 依赖补装完成"}));
   sink.clear();
   testkit::write_file(bin / "uv", "#!/bin/sh\necho 'no network' >&2\nexit 2\n");
-  ensure_hermes_acp_deps(sink, "hermes");
+  hermes::ensure_hermes_acp_deps(install_steps(sink, "hermes"));
   EXPECT_EQ(steps(events_of(sink, "hermes")).back(), "running ACP 依赖补装失败(可手动补): no network\n");
 }
 
@@ -764,11 +787,12 @@ TEST_F(Scripts, PiBridgeAfterInstall) {
   auto st = testkit::open_state(data.path());
   runner.app().manage(st);
   int redeployed = 0;
-  register_commands(runner.dispatcher(), {[&](const fs::path& dir) {
-                      ++redeployed;
-                      EXPECT_EQ(dir, data.path());
-                      throw AppError::io("部署 Pi Bridge 失败: disk full");
-                    }});
+  PiRedeploy failing([&](const fs::path& dir) {
+    ++redeployed;
+    EXPECT_EQ(dir, data.path());
+    throw AppError::io("部署 Pi Bridge 失败: disk full");
+  });
+  register_commands(runner.dispatcher());
   EXPECT_EQ(runner.err("dep_install", {{"id", "pi"}}), "io error: 部署 Pi Bridge 失败: disk full");
   EXPECT_EQ(redeployed, 1);
   // npm failed and the pi found is the one that was there before: the failure stands.
@@ -796,7 +820,8 @@ TEST(DepInstallCommand, AnswersNullAndReportsByEvents) {
   auto st = testkit::open_state(data.path());
   runner.app().manage(st);
   int redeployed = 0;
-  register_commands(runner.dispatcher(), {[&](const fs::path&) { ++redeployed; }});
+  PiRedeploy counting([&](const fs::path&) { ++redeployed; });
+  register_commands(runner.dispatcher());
   EXPECT_EQ(runner.ok("dep_install", {{"id", "kimi"}}), Json(nullptr));
   auto e = events_of(sink, "kimi");
   ASSERT_EQ(e.size(), 1u);

@@ -1,18 +1,19 @@
-// Installing Codex, OpenCode and Claude Code from their releases on the code host: one
-// asset, its executable placed in ~/.local/bin, that folder put on PATH. Every digest comes
-// from the code host itself (the release listing, Claude's SHASUMS256.txt), also when the
-// asset comes through a mirror, and nothing is placed without a matching one.
+// Installing a family's CLI from its releases on the code host, as its entry describes
+// them: one asset, its executable placed in ~/.local/bin, that folder put on PATH. Every
+// digest comes from the code host itself (the release listing, or the release's
+// SHASUMS256.txt), also when the asset comes through a mirror, and nothing is placed
+// without a matching one.
 #include <sodium.h>
 #include <sys/stat.h>
 
 #include <cctype>
 
-#include "base/config_files/config_files.h"
+#include <nlohmann/json.hpp>
+
 #include "base/core/core.h"
 #include "base/json/limited.h"
 #include "drivers/launch/cli_path.h"
 #include "features/deps/deps.h"
-#include "platform/folders.h"
 
 namespace tw::deps {
 
@@ -53,7 +54,7 @@ std::string error_text(const std::exception& e) {
 }
 
 struct Repo {
-  const char* owner_repo;  // "openai/codex"
+  std::string owner_repo;  // "owner/name"
 };
 
 std::string release_base(const ReleaseContext& ctx, const Repo& r) {
@@ -87,10 +88,12 @@ std::string executable_of(const std::string& bytes, const ReleaseAssetName& a) {
   return bytes;  // the asset is the executable itself
 }
 
-// Codex and OpenCode: the asset named by the deployment for this architecture, checked
-// against the digest the release listing gives it.
-void install_listed_release(EventSink& events, std::string_view id, const ReleaseContext& ctx, const Repo& repo,
-                            const char* product, const char* exe) {
+// The asset named by the deployment for this architecture, checked against the digest the
+// release listing gives it.
+void install_listed_release(EventSink& events, std::string_view id, const ReleaseContext& ctx,
+                            const cli_path::CliRelease& release) {
+  const Repo repo{release.repo};
+  const std::string& product = release.product;
   try {
     auto by_id = ctx.deployment.release_assets.find(std::string(id));
     if (by_id == ctx.deployment.release_assets.end() || !by_id->second.count(ctx.arch)) {
@@ -113,7 +116,7 @@ void install_listed_release(EventSink& events, std::string_view id, const Releas
     std::string program = executable_of(bytes, asset);
     step(events, id, "running", "安装到 ~/.local/bin …");
     fs::path dir = local_bin_dir();
-    place_executable(dir, exe, program);
+    place_executable(dir, release.exe, program);
     put_on_path(events, id, dir);
     step(events, id, "done");
   } catch (const std::exception& e) {
@@ -121,43 +124,7 @@ void install_listed_release(EventSink& events, std::string_view id, const Releas
   }
 }
 
-// Sets the onboarding flag and nothing else in the file at `file`.
-void mark_onboarded_in(const fs::path& file) {
-  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
-  std::error_code ec;
-  std::optional<std::string> text = read_file(file, ec);
-  if (!text && ec != std::errc::no_such_file_or_directory) {
-    throw AppError::io("读取 ~/.claude.json 失败: read " + file.string() + ": " + ec.message());
-  }
-  if (text && !is_unicode_blank(*text)) {
-    try {
-      doc = tw::json::parse_limited<nlohmann::ordered_json>(*text);
-    } catch (const std::exception& e) {
-      throw AppError::io("读取 ~/.claude.json 失败: parse " + file.string() + ": " + e.what());
-    }
-    if (!doc.is_object())
-      throw AppError::io("读取 ~/.claude.json 失败: " + file.string() + " is not a JSON object");
-  }
-  doc["hasCompletedOnboarding"] = true;
-  // The file is Claude Code's own: only the flag changes, everything else keeps its bytes,
-  // and a reader never sees half of it.
-  try {
-    const bool blank = !text || is_unicode_blank(*text);
-    config_files::replace_file(
-        file, blank ? doc.dump(2) : config_files::edit_json_text(*text, nlohmann::json(doc)));
-  } catch (const std::exception& e) {
-    throw AppError::io(std::string("写入 ~/.claude.json 失败: ") + e.what());
-  }
-}
-
 }  // namespace
-
-ClaudeReleaseAsset claude_release_asset(std::string_view os, std::string_view arch) {
-  std::string platform = os == "windows" ? "win32" : os == "macos" ? "darwin" : "linux";
-  std::string ext = os == "windows" ? "zip" : "tar.gz";
-  std::string word = arch == "aarch64" ? "arm64" : "x64";
-  return {"claude-" + platform + "-" + word + "." + ext, os == "windows" ? "claude.exe" : "claude", ext == "zip"};
-}
 
 std::optional<std::string> sha_for_asset(std::string_view checksums, std::string_view asset) {
   std::optional<std::string> out;
@@ -197,26 +164,14 @@ std::optional<std::string> listing_digest(const Json& release, std::string_view 
   return std::nullopt;
 }
 
-void mark_claude_onboarded() {
-  auto home = platform::home_dir();
-  if (!home) throw AppError::io("无法定位 home 目录");
-  const fs::path file = *home / ".claude.json";
-  // A running claude rewrites the file from what it read under its lock folder.
-  config_files::with_lock_folder(file, [&] { mark_onboarded_in(file); });
-}
+namespace {
 
-void install_codex_from_github(EventSink& events, std::string_view id, const ReleaseContext& ctx) {
-  install_listed_release(events, id, ctx, {"openai/codex"}, "Codex", "codex");
-}
-
-void install_opencode_from_github(EventSink& events, std::string_view id, const ReleaseContext& ctx) {
-  install_listed_release(events, id, ctx, {"sst/opencode"}, "OpenCode", "opencode");
-}
-
-void install_claude_from_github(EventSink& events, std::string_view id, const ReleaseContext& ctx) {
-  const Repo repo{"anthropics/claude-code"};
+// The asset the entry names for this system, checked against the release's SHASUMS256.txt.
+void install_checksummed_release(EventSink& events, std::string_view id, const ReleaseContext& ctx,
+                                 const cli_path::CliRelease& release) {
+  const Repo repo{release.repo};
   try {
-    ClaudeReleaseAsset asset = claude_release_asset(ctx.os, ctx.arch);
+    ReleaseAssetName asset = release.checksummed_asset(ctx.os, ctx.arch);
     DownloadClient client = download_http_client(ctx.proxy);
     step(events, id, "downloading", "获取校验和…");
     // The checksums come from the code host itself, never through the mirror the asset
@@ -231,27 +186,32 @@ void install_claude_from_github(EventSink& events, std::string_view id, const Re
       else if (t.starts_with("下载失败，HTTP ")) t = "HTTP " + t.substr(std::string("下载失败，HTTP ").size());
       throw AppError::io("获取 SHASUMS 失败: " + t);
     }
-    std::optional<std::string> expected = sha_for_asset(lossy_utf8(sums), asset.asset_name);
-    if (!expected) throw AppError::io("SHASUMS 缺资产 " + asset.asset_name);
-    std::string bytes = download_bytes(events, id, client, asset_url(ctx, repo, asset.asset_name));
+    std::optional<std::string> expected = sha_for_asset(lossy_utf8(sums), asset.asset);
+    if (!expected) throw AppError::io("SHASUMS 缺资产 " + asset.asset);
+    std::string bytes = download_bytes(events, id, client, asset_url(ctx, repo, asset.asset));
     std::string got = sha256_hex(bytes);
     if (got != *expected) throw AppError::io("SHA256 校验失败：期望 " + *expected + "，实得 " + got);
     step(events, id, "extracting");
-    std::string program =
-        asset.is_zip ? zip_read_member(bytes, asset.exe_name) : tar_gz_read_member(bytes, asset.exe_name);
+    std::string program = executable_of(bytes, asset);
     step(events, id, "running", "安装到 ~/.local/bin …");
     fs::path dir = local_bin_dir();
-    place_executable(dir, asset.exe_name, program);
+    place_executable(dir, asset.member, program);
     put_on_path(events, id, dir);
-    step(events, id, "running", "初始化 ~/.claude.json …");
-    try {
-      mark_claude_onboarded();
-    } catch (const std::exception& e) {
-      step(events, id, "running", "⚠ onboarding 初始化跳过：" + error_text(e));
-    }
+    if (release.after_place) release.after_place(install_steps(events, id));
     step(events, id, "done");
   } catch (const std::exception& e) {
     fail(events, id, error_text(e));
+  }
+}
+
+}  // namespace
+
+void install_from_release(EventSink& events, std::string_view id, const ReleaseContext& ctx,
+                          const cli_path::CliRelease& release) {
+  if (release.checksummed_asset) {
+    install_checksummed_release(events, id, ctx, release);
+  } else {
+    install_listed_release(events, id, ctx, release);
   }
 }
 

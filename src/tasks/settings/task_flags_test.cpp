@@ -1,10 +1,14 @@
 #include <fstream>
 #include <set>
 
+#include "support/family_rows.h"
 #include "tasks/settings/test_support.h"
 
 namespace tw::config_cmds::testing {
 namespace {
+
+// The families' rows, as the program's start registers them.
+[[maybe_unused]] const bool kFamilies = (testkit::register_family_cli_rows(), true);
 
 class TaskFlagsTest : public ConfigTest {
  protected:

@@ -13,6 +13,7 @@
 #include "base/core/core.h"
 #include "dispatch/runtime.h"
 #include "drivers/agent_io/final_status.h"
+#include "drivers/codex/cli.h"
 #include "drivers/codex/codex.h"
 #include "drivers/launch/cli_path.h"
 #include "platform/child_reaper.h"
@@ -198,7 +199,7 @@ asio::awaitable<void> CodexDriver::ensure_process(const CodexSendTurn& turn, con
   }
   std::optional<std::string_view> configured_view;
   if (configured) configured_view = *configured;
-  fs::path program = cli_path::resolve_cli_binary("codex", configured_view);
+  fs::path program = cli_path::resolve_cli_binary(codex::kCodexCli, configured_view);
 
   std::optional<fs::path> relay_home;
   if (turn.launch.relay_mode && !services_.data_dir.empty()) {
@@ -207,7 +208,7 @@ asio::awaitable<void> CodexDriver::ensure_process(const CodexSendTurn& turn, con
     fs::create_directories(*relay_home, ec);
     if (ec) throw AppError::io("创建中转 CODEX_HOME 失败: " + ec.message());
     try {
-      sync_codex_relay_home(cli_path::codex_home_dir(), *relay_home);
+      sync_codex_relay_home(codex::codex_home_dir(), *relay_home);
     } catch (const std::exception& e) {
       log_line("[codex-relay]", std::string("同步 MCP/技能/插件配置失败(非致命,继续用隔离目录): ") + e.what());
     }

@@ -11,6 +11,7 @@
 
 #include "base/core/core.h"
 #include "dispatch/runtime.h"
+#include "drivers/codex/cli.h"
 #include "drivers/codex/codex.h"
 #include "drivers/launch/cli_path.h"
 #include "platform/proc_tree.h"
@@ -98,7 +99,7 @@ std::unique_ptr<TransientCodex> spawn_transient(const TransientOptions& o) {
   }
   std::optional<std::string_view> configured_view;
   if (configured) configured_view = *configured;
-  fs::path program = cli_path::resolve_cli_binary("codex", configured_view);
+  fs::path program = cli_path::resolve_cli_binary(codex::kCodexCli, configured_view);
 
   platform::SpawnOptions opts;
   opts.program = program.string();
@@ -113,7 +114,7 @@ std::unique_ptr<TransientCodex> spawn_transient(const TransientOptions& o) {
     fs::create_directories(relay_home, ec);
     if (ec) throw AppError::io("创建中转 CODEX_HOME 失败: " + ec.message());
     try {
-      sync_codex_relay_home(cli_path::codex_home_dir(), relay_home);
+      sync_codex_relay_home(codex::codex_home_dir(), relay_home);
     } catch (const std::exception& e) {
       log_line("[codex-relay]", std::string("同步 MCP/技能/插件配置失败(非致命,继续用隔离目录): ") + e.what());
     }

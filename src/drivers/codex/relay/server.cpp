@@ -36,6 +36,7 @@
 #include "dispatch/dispatcher.h"
 #include "dispatch/reply.h"
 #include "dispatch/runtime.h"
+#include "drivers/codex/cli.h"
 #include "drivers/codex/codex.h"
 #include "drivers/codex/relay/convert/convert.h"
 #include "drivers/codex/relay/convert/stream_writer.h"
@@ -1275,7 +1276,7 @@ void ensure_codex_relay(dispatch::App& app, const store::StoreHandle& store, Rel
     }
     std::optional<std::string_view> view;
     if (configured) view = *configured;
-    cli_path::resolve_cli_binary("codex", view);
+    cli_path::resolve_cli_binary(codex::kCodexCli, view);
   } catch (...) {
     return;  // the relay serves only Codex
   }

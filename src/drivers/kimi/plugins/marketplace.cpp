@@ -11,6 +11,7 @@
 #include "base/config_files/config_files.h"
 #include "base/core/core.h"
 #include "base/http/http.h"
+#include "drivers/kimi/cli.h"
 #include "drivers/kimi/plugins/internal.h"
 #include "drivers/launch/cli_path.h"
 
@@ -61,7 +62,9 @@ void log_refresh_failure(const std::string& url, const std::string& error) {
 
 }  // namespace
 
-fs::path kimi_marketplace_dir() { return cli_path::kimi_code_home() / "plugins" / "marketplace"; }
+fs::path kimi_marketplace_dir() {
+  return kimi::kimi_code_home() / "plugins" / "marketplace";
+}
 
 std::string marketplace_file_stem(std::string_view name) {
   std::string safe = lossy_utf8(name);

@@ -7,6 +7,7 @@
 #include "base/config_files/config_files.h"
 #include "base/core/core.h"
 #include "base/text/text.h"
+#include "drivers/kimi/cli.h"
 #include "drivers/kimi/plugins/internal.h"
 #include "drivers/launch/cli_path.h"
 
@@ -152,8 +153,12 @@ std::vector<InstalledEntry> read_and_migrate() {
 
 }  // namespace
 
-fs::path kimi_installed_json_path() { return cli_path::kimi_code_home() / "plugins" / "installed.json"; }
-fs::path kimi_managed_plugins_dir() { return cli_path::kimi_code_home() / "plugins" / "managed"; }
+fs::path kimi_installed_json_path() {
+  return kimi::kimi_code_home() / "plugins" / "installed.json";
+}
+fs::path kimi_managed_plugins_dir() {
+  return kimi::kimi_code_home() / "plugins" / "managed";
+}
 
 OrderedJson installed_entry_json(const InstalledEntry& e) {
   OrderedJson j = OrderedJson::object();
