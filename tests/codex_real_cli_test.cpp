@@ -3,10 +3,11 @@
 // the turns Codex kept, across a restart; an interrupt that ends the command it cut short;
 // an address that does not answer, and one the relay cannot reach, ending in failures that
 // name the provider; an MCP server's question refused in its own shape; an MCP tool call
-// put to the user and reaching the server only when allowed. Every line the
-// program writes to Codex is recorded (tests/peers/codex_wire.py) and held against the
-// schema the pinned CLI publishes for itself. Codex's home lies in the build folder: the
-// CLI will not set up its sandbox under the system temporary folder.
+// put to the user and reaching the server only when allowed; a first turn that waits for an
+// MCP server slow to start. Every line the program writes to Codex is recorded
+// (tests/peers/codex_wire.py) and held against the schema the pinned CLI publishes for itself.
+// Codex's home lies in the build folder: the CLI will not set up its sandbox under the system
+// temporary folder.
 #include <signal.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
@@ -601,10 +602,11 @@ TEST_F(RealCodexProgram, AnMcpQuestionIsDeclinedInItsOwnShape) {
                           "server-everything" / "dist" / "index.js";
   if (!fs::exists(server)) GTEST_SKIP() << "tests/peers/mcp/node_modules is missing (run scripts/setup)";
   testkit::write_file(root_ / "home" / ".codex" / "config.toml",
-                      "[mcp_servers.everything]\ncommand = \"node\"\nargs = [" + Json(server.string()).dump() +
+                      "[mcp_servers.everything]\ncommand = \"node\"\nargs = [" +
+                          Json(server.string()).dump() +
                           ", \"stdio\"]\n"
-                          // Node starts slowly on a loaded machine; within Codex's own ten
-                          // seconds the tool might not be there for the turn.
+                          // Node starts slowly on a loaded machine: the turn waits for the
+                          // server as long as this.
                           "startup_timeout_sec = 120\n");
   start();
   create_task("responsesBaseUrl", model_->url() + "/v1", "auto");
@@ -618,6 +620,38 @@ TEST_F(RealCodexProgram, AnMcpQuestionIsDeclinedInItsOwnShape) {
   for (const auto& r : shown("tool_result")) results += r.value("content", "") + "\n";
   EXPECT_NE(results.find("declined"), std::string::npos) << results;
   EXPECT_EQ(program_->stderr_text().find("failed to deserialize"), std::string::npos) << program_->stderr_text();
+}
+
+// An MCP server that takes longer to start than the second Codex gives it before it runs a
+// turn without the server's tools, as a loaded machine makes Node: the task's first turn
+// still has the tool, and its call reaches the server.
+TEST_F(RealCodexProgram, AnMcpServerSlowToStartStillServesTheFirstTurn) {
+  const fs::path server = testkit::peers_dir() / "mcp" / "node_modules" / "@modelcontextprotocol" /
+                          "server-everything" / "dist" / "index.js";
+  if (!fs::exists(server))
+    GTEST_SKIP() << "tests/peers/mcp/node_modules is missing (run scripts/setup)";
+  const fs::path asked = root_ / "mcp-asked.jsonl";
+  Json args = {"-c",
+               "sleep 3 && exec \"$0\" \"$@\"",
+               "python3",
+               (testkit::peers_dir() / "mcp_wire.py").string(),
+               asked.string(),
+               "node",
+               server.string(),
+               "stdio"};
+  testkit::write_file(root_ / "home" / ".codex" / "config.toml",
+                      "[mcp_servers.everything]\ncommand = \"sh\"\nargs = " + args.dump() +
+                          "\nstartup_timeout_sec = 120\n");
+  start();
+  create_task("responsesBaseUrl", model_->url() + "/v1", "fullAccess");
+  send("CALL_TOOL:get_tiny_image first");
+  ASSERT_EQ(turn_end(), "idle");
+  size_t calls = 0;
+  if (fs::exists(asked))
+    for (const auto& m : testkit::read_jsonl(asked))
+      calls += m.value("method", "") == "tools/call" &&
+               m["params"].value("name", "") == "get-tiny-image";
+  EXPECT_EQ(calls, 1u) << model_->log();
 }
 
 }  // namespace

@@ -102,8 +102,12 @@ std::vector<std::string> codex_provider_override_args(std::string_view base_url,
 // run is read-only: the prompt holds the user's diff, which must not be able to make the
 // agent act.
 std::vector<std::string> codex_oneshot_args(const CodexLaunch& launch);
-// Everything after the program: the overrides, then "app-server".
-std::vector<std::string> codex_app_server_args(const CodexLaunch& launch);
+// Everything after the program: the overrides, then "app-server". Codex gives an MCP server
+// still starting a second, then runs the turn without its tools (its own terminal holds the
+// user's words until the servers are up); with `wait_for_mcp_servers` a turn waits for each
+// server, as long as that server's own startup timeout.
+std::vector<std::string> codex_app_server_args(const CodexLaunch& launch,
+                                               bool wait_for_mcp_servers = false);
 // The environment of an app-server on top of `base`: the user's variables, the endpoint
 // and key, the proxy, and CODEX_HOME for relayed launches.
 platform::Environment codex_process_env(platform::Environment base, const CodexLaunch& launch,

@@ -37,8 +37,10 @@ std::vector<std::string> codex_launch_config_args(const CodexLaunch& launch) {
   return {};
 }
 
-std::vector<std::string> codex_app_server_args(const CodexLaunch& launch) {
+std::vector<std::string> codex_app_server_args(const CodexLaunch& launch,
+                                               bool wait_for_mcp_servers) {
   auto out = codex_launch_config_args(launch);
+  if (wait_for_mcp_servers) out.insert(out.end(), {"-c", "mcp_optional_startup_grace_ms=0"});
   out.push_back("app-server");
   return out;
 }

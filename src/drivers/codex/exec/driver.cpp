@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/config_files/config_files.h"
 #include "base/core/core.h"
 #include "dispatch/runtime.h"
 #include "drivers/agent_io/final_status.h"
@@ -167,6 +168,17 @@ Json approval_result(const CodexPendingApproval& a, std::string_view behavior) {
   return Json{{"decision", behavior == "allow" ? "accept" : "decline"}};
 }
 
+// A grace before turns that the user set in Codex's own configuration stays theirs.
+bool user_sets_mcp_startup_grace() {
+  try {
+    return config_files::read_toml_document(cli_path::codex_home_dir() / "config.toml")
+        .get({"mcp_optional_startup_grace_ms"})
+        .has_value();
+  } catch (const AppError&) {
+    return false;  // Codex refuses that file itself, and says why
+  }
+}
+
 CodexLaunchKey launch_key_of(const CodexSendTurn& turn) {
   return CodexLaunchKey{turn.cwd, turn.launch.base_url, turn.launch.api_key, turn.proxy};
 }
@@ -216,7 +228,8 @@ asio::awaitable<void> CodexDriver::ensure_process(const CodexSendTurn& turn, con
 
   platform::SpawnOptions opts;
   opts.program = program.string();
-  opts.args = codex_app_server_args(turn.launch);
+  // The user's first words must not reach a turn without the tools of the servers they set up.
+  opts.args = codex_app_server_args(turn.launch, !user_sets_mcp_startup_grace());
   opts.env = codex_process_env(services_.base_env ? services_.base_env() : platform::Environment::current(),
                                turn.launch, turn.env_vars, turn.proxy, relay_home);
   opts.cwd = turn.cwd;

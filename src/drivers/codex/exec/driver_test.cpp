@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "drivers/codex/exec/test_fixture.h"
+#include "drivers/launch/cli_path.h"
 
 namespace tw::codex {
 namespace {
@@ -76,6 +77,32 @@ TEST_F(CodexDriverTest, ChangedEndpointRestartsAndUnknownThreadStartsANewOne) {
   ASSERT_EQ(start.size(), 1u);
   EXPECT_EQ(start[0]["env"]["OPENAI_BASE_URL"], "http://127.0.0.1:9/v1");
   EXPECT_EQ(start[0]["argv"].back(), "app-server");
+}
+
+// Codex runs a turn without the tools of an MCP server still starting after a second: its
+// server is told to let a turn wait for them, unless the user set that grace in Codex's own
+// configuration.
+TEST_F(CodexDriverTest, TurnsWaitForMcpServersUnlessTheUserSetTheGrace) {
+  make_driver();
+  const std::string wait = "mcp_optional_startup_grace_ms=0";
+  auto argv = [&] {
+    auto start = read_jsonl(log_ / ("start-" + std::to_string(pid()) + ".json"));
+    return start.empty() ? Json::array() : start[0]["argv"];
+  };
+  run(driver_->codex_send_turn(turn("hi")));
+  ASSERT_TRUE(eventually([&] { return statuses().size() == 1; }));
+  EXPECT_EQ(argv(), (Json{"-c", wait, "app-server"}));
+
+  testkit::write_file(cli_path::codex_home_dir() / "config.toml",
+                      "mcp_optional_startup_grace_ms = 2000\n");
+  auto t = turn("hi", task().codex_thread_id);
+  t.launch.base_url = "http://127.0.0.1:9/v1";
+  t.launch.responses_direct = true;
+  run(driver_->codex_send_turn(t));
+  ASSERT_TRUE(eventually([&] { return statuses().size() == 2; }));
+  Json args = argv();
+  EXPECT_EQ(args.back(), "app-server");
+  EXPECT_EQ(std::find(args.begin(), args.end(), wait), args.end()) << args.dump();
 }
 
 TEST_F(CodexDriverTest, TwoApprovalsAtOnceAreAnsweredEachByItsId) {

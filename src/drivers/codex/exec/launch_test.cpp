@@ -99,6 +99,9 @@ TEST(CodexLaunchArgs, PerLaunch) {
     EXPECT_EQ(codex_app_server_args(c.launch), c.app_server);
     if (!c.oneshot.empty()) { EXPECT_EQ(codex_oneshot_args(c.launch), c.oneshot); }
   }
+  // A server that runs turns lets them wait for its MCP servers: after the provider's overrides.
+  EXPECT_EQ(codex_app_server_args(launch_with(true, false, "U"), true),
+            with(provider, {"-c", "mcp_optional_startup_grace_ms=0", "app-server"}));
 }
 
 TEST(CodexLaunchArgs, Environment) {
