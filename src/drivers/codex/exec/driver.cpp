@@ -171,7 +171,7 @@ Json approval_result(const CodexPendingApproval& a, std::string_view behavior) {
 // A grace before turns that the user set in Codex's own configuration stays theirs.
 bool user_sets_mcp_startup_grace() {
   try {
-    return config_files::read_toml_document(cli_path::codex_home_dir() / "config.toml")
+    return config_files::read_toml_document(codex_home_dir() / "config.toml")
         .get({"mcp_optional_startup_grace_ms"})
         .has_value();
   } catch (const AppError&) {

@@ -11,8 +11,8 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "drivers/codex/cli.h"
 #include "drivers/codex/exec/test_fixture.h"
-#include "drivers/launch/cli_path.h"
 
 namespace tw::codex {
 namespace {
@@ -93,7 +93,7 @@ TEST_F(CodexDriverTest, TurnsWaitForMcpServersUnlessTheUserSetTheGrace) {
   ASSERT_TRUE(eventually([&] { return statuses().size() == 1; }));
   EXPECT_EQ(argv(), (Json{"-c", wait, "app-server"}));
 
-  testkit::write_file(cli_path::codex_home_dir() / "config.toml",
+  testkit::write_file(codex_home_dir() / "config.toml",
                       "mcp_optional_startup_grace_ms = 2000\n");
   auto t = turn("hi", task().codex_thread_id);
   t.launch.base_url = "http://127.0.0.1:9/v1";
