@@ -211,6 +211,65 @@ TEST_F(PiWsTest, PermissionNotesReadBackAfterTheCallsTheyAnswered) {
   EXPECT_EQ(loaded(), live);
 }
 
+// A question answered, one sent back to discuss and one left waiting: the history read back
+// from the live Pi, from its session file once the process is gone and after a restart holds
+// each as the row the window heads with the note the live chat showed (the waiting one as
+// the unanswered row the window replaces with its card while it waits, and as expired once
+// the stop cut it).
+TEST_F(PiWsTest, QuestionsReadBackAsTheLiveChatSettledThem) {
+  struct Case {
+    const char* name;
+    const char* command;  // none: left waiting
+    Json args;
+    const char* resolved;  // what the live chat's note is read from
+    const char* row;
+  };
+  const std::vector<Case> cases = {
+      {"answered",
+       "answer_question",
+       {{"answers", {{"Which color?", "red"}}}},
+       R"({"Which color?":"red"})",
+       "AskUserQuestion\nWhich color? → red"},
+      {"discuss",
+       "discuss_question",
+       {{"selected", Json::object()}},
+       "discuss",
+       "AskUserQuestion\nWhich color? → 讨论"},
+      {"waiting", nullptr, nullptr, nullptr, "AskUserQuestion\nWhich color? → (未答)"},
+  };
+  std::vector<std::string> want;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    send("ask");
+    auto q = wait_kind("ask_user_question")["payload"];
+    want.push_back(c.row);
+    if (!c.command) break;
+    Json args = c.args;
+    args.update({{"taskId", task_}, {"requestId", q["request_id"]}, {"questions", q["questions"]}});
+    ok(c.command, args);
+    auto resolved = wait_kind("interaction_resolved")["payload"];
+    EXPECT_EQ(resolved["answers"].is_object() ? resolved["answers"].dump()
+                                              : resolved.value("behavior", ""),
+              c.resolved);
+    wait_status("success");
+  }
+  auto loaded = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : ok("load_history", {{"taskId", task_}}))
+      if (e.value("role", "") == "tool_ask") out.push_back(e.value("text", ""));
+    return out;
+  };
+  EXPECT_EQ(loaded(), want);
+  ok("stop_task", {{"taskId", task_}});
+  wait_status("idle");
+  EXPECT_EQ(loaded(), want);
+  ws_.reset();
+  program_.reset();
+  program_.emplace(root_, std::vector<std::string>{}, extra_);
+  ws_.emplace(program_->port(), window_options(*program_));
+  EXPECT_EQ(loaded(), want);
+}
+
 // A turn stopped while its bash call ran: the card ends interrupted live, and reads so from
 // the session file, where the call has no result, after a restart too, and from the process
 // of the next turn, which resumes that file.

@@ -43,6 +43,36 @@ void user_entry(const Json& info, const Json& parts, std::vector<HistoryEntry>& 
   out.push_back(std::move(user));
 }
 
+// OpenCode's question tool, read back with the row the window heads with the note the live
+// chat showed beside its card once it was settled (as the Claude Code reader writes its
+// questions' rows): each question with the labels chosen, in the order it asked them, or
+// unanswered when the tool failed (dismissed, or cut by a stop).
+hist::ToolAsk question_row(const Json& state, bool answered) {
+  const Json* input = member(state, "input");
+  const Json* questions = input ? member(*input, "questions") : nullptr;
+  const Json* metadata = member(state, "metadata");
+  const Json* answers = metadata ? member(*metadata, "answers") : nullptr;
+  std::string text = "AskUserQuestion";
+  if (!questions || !questions->is_array()) return hist::ToolAsk{std::move(text)};
+  for (size_t i = 0; i < questions->size(); ++i) {
+    text += "\n" + string_or_empty((*questions)[i], "question") + " → ";
+    if (!answered) {
+      text += "(未答)";
+      continue;
+    }
+    if (!answers || !answers->is_array() || i >= answers->size() || !(*answers)[i].is_array())
+      continue;
+    std::string joined;
+    for (const auto& label : (*answers)[i]) {
+      if (!label.is_string()) continue;
+      if (!joined.empty()) joined += ", ";
+      joined += label.get<std::string>();
+    }
+    text += joined;
+  }
+  return hist::ToolAsk{std::move(text)};
+}
+
 void assistant_entries(const Json& parts, std::vector<HistoryEntry>& out) {
   if (!parts.is_array()) return;
   bool interrupted = false;
@@ -80,6 +110,7 @@ void assistant_entries(const Json& parts, std::vector<HistoryEntry>& out) {
         call.is_error = true;
       }
       out.push_back(std::move(call));
+      if (tool == "question") out.push_back(question_row(*state, status == "completed"));
     }
   }
   if (interrupted) out.push_back(hist::SystemNote{"已被你中断"});

@@ -83,6 +83,52 @@ TEST(OpencodeHistory, RolesAndParts) {
   }
 }
 
+// OpenCode 1.19.5's question tool as recorded (testdata/question*.sse): its card as the live
+// chat showed it, then the question's row, which the window heads with the note that
+// followed the card live.
+TEST(OpencodeHistory, QuestionToolKeepsItsCardAndReadsAsItWasSettled) {
+  const Json input = Json::parse(R"({"questions":[
+      {"question":"Which colour?","header":"Colour","options":[{"label":"Red","description":"warm"},{"label":"Blue","description":"cool"}]},
+      {"question":"Which size?","header":"Size","multiple":true,"options":[{"label":"S"},{"label":"M"}]}]})");
+  struct Case {
+    const char* name;
+    Json state;
+    const char* row;
+  } cases[] = {
+      {"answered",
+       {{"status", "completed"},
+        {"input", input},
+        {"output", "User has answered your questions: ..."},
+        {"metadata", {{"answers", Json::parse(R"([["Red"],["S","M"]])")}, {"truncated", false}}}},
+       "AskUserQuestion\nWhich colour? → Red\nWhich size? → S, M"},
+      {"one left without an answer",
+       {{"status", "completed"},
+        {"input", input},
+        {"output", "x"},
+        {"metadata", {{"answers", Json::parse(R"([["Red"]])")}}}},
+       "AskUserQuestion\nWhich colour? → Red\nWhich size? → "},
+      {"dismissed",
+       {{"status", "error"}, {"input", input}, {"error", "The user dismissed this question"}},
+       "AskUserQuestion\nWhich colour? → (未答)\nWhich size? → (未答)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto entries = opencode_history_from_messages(
+        {msg("assistant", Json::array({tool("question", "call_q", c.state)}))});
+    ASSERT_EQ(entries.size(), 2u);
+    const auto* card = std::get_if<session::hist::ToolCall>(&entries[0]);
+    ASSERT_NE(card, nullptr);
+    EXPECT_EQ(card->name, "question");
+    EXPECT_EQ(card->is_error, c.state["status"] == "error");
+    EXPECT_EQ(entries[1], session::HistoryEntry(session::hist::ToolAsk{c.row}));
+  }
+  // Still waiting: neither, as for every tool still running; the window shows its card.
+  EXPECT_EQ(
+      history({msg("assistant", Json::array({tool("question", "call_q",
+                                                  {{"status", "running"}, {"input", input}})}))}),
+      "[]");
+}
+
 TEST(OpencodeHistory, NoteFollowsItsOwnMessage) {
   std::vector<Json> messages = {
       msg("assistant", Json::array({tool("bash", "c1", {{"status", "error"}, {"error", "Tool execution aborted"}})})),

@@ -880,6 +880,55 @@ TEST_F(RealPiTest, HandshakeTurnsConfirmBothWaysQuestionAbort) {
   for (auto& r : testkit::read_jsonl(root_.path() / "api.log")) EXPECT_EQ(r["auth"], "Bearer sk-test");
 }
 
+// Questions through the real bridge's tool, answered, sent back to discuss and cancelled (the
+// answer a time-out writes): the history of the live process and of its session file once it
+// is gone hold each as the row the window heads with the note the live chat showed.
+TEST_F(RealPiTest, QuestionsReadBackAsTheyWereSettled) {
+  run(driver_->spawn_pi_process(task_, real_inputs()));
+  struct Case {
+    const char* name;
+    nlohmann::json answer;  // the extension_ui_response's own fields
+    const char* row;
+  };
+  const std::vector<Case> cases = {
+      {"answered",
+       {{"value", R"({"answers":{"Which color?":"Red"}})"}},
+       "AskUserQuestion\nWhich color? → Red"},
+      {"discuss",
+       {{"value", pi_discuss_answer("x", nlohmann::json::object())["value"]}},
+       "AskUserQuestion\nWhich color? → 讨论"},
+      {"cancelled", {{"cancelled", true}}, "AskUserQuestion\nWhich color? → (未答)"},
+  };
+  std::vector<std::string> want;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    prompt("ASK_USER " + std::to_string(i));
+    ASSERT_TRUE(sink_.wait_kind(task_, "ask_user_question", i + 1, std::chrono::seconds(60)))
+        << dump();
+    auto id = events("ask_user_question").back()["request_id"];
+    auto line = cases[i].answer;
+    line["type"] = "extension_ui_response";
+    line["id"] = id;
+    run(driver_->pi_extension_ui_respond(task_, id, UiKind::kQuestion, line));
+    ASSERT_TRUE(sink_.wait_kind(task_, "result", i + 1, std::chrono::seconds(60))) << dump();
+    want.push_back(nlohmann::json{{"role", "tool_ask"}, {"text", cases[i].row}}.dump());
+  }
+  auto rows = [](const std::vector<session::HistoryEntry>& h) {
+    std::vector<std::string> out;
+    for (auto& e : h)
+      if (std::holds_alternative<session::hist::ToolAsk>(e))
+        out.push_back(session::serialize_history_entry(e));
+    return out;
+  };
+  auto data = run(driver_->pi_rpc_request(task_, nlohmann::json{{"type", "get_messages"}}, false));
+  auto live = pi_messages_to_history(data["messages"].get<std::vector<nlohmann::json>>());
+  EXPECT_EQ(rows(live), want) << data.dump();
+  auto pid = *driver_->process_pid(task_);
+  run(driver_->stop_pi_process(task_));
+  EXPECT_TRUE(testkit::gone_within(pid));
+  EXPECT_EQ(load_pi_session_history(session_file_), live);
+}
+
 TEST_F(RealPiTest, AProviderThatRefusesTheKeyOrFailsEndsTheTurnAsItsError) {
   // 500: Pi retries three times (2, 4 and 8 s apart), then the turn ends once.
   run(driver_->spawn_pi_process(task_, real_inputs()));

@@ -1,6 +1,7 @@
 // Pi's session files as the system reads them (history) and writes them (fork). Pi owns
 // the format; the system only follows parent links and copies entries.
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <unordered_map>
@@ -70,9 +71,96 @@ std::string read_session_text(const fs::path& path) {
   return out;
 }
 
+// Each question of the bridge's question tool as its row of a reloaded chat: the question's
+// text, then what the user chose, as the Claude Code reader writes its questions' rows.
+struct AskedQuestion {
+  std::string id, text;
+};
+struct AskedCall {
+  size_t at;  // the row's place in the history
+  std::vector<AskedQuestion> questions;
+};
+
+constexpr std::string_view kUnanswered = " → (未答)";
+constexpr std::string_view kDiscuss = " → 讨论";
+
+std::vector<AskedQuestion> asked_questions(const Json* args) {
+  std::vector<AskedQuestion> out;
+  const Json* qs = args ? member(*args, "questions") : nullptr;
+  if (!qs || !qs->is_array()) return out;
+  for (const Json& q : *qs)
+    out.push_back({text_of(q, "id").value_or(""), text_of(q, "question").value_or("")});
+  return out;
+}
+
+std::string ask_row(const std::vector<AskedQuestion>& qs,
+                    const std::function<std::string(const AskedQuestion&)>& end) {
+  std::string out = "AskUserQuestion";
+  for (const auto& q : qs) out += "\n" + q.text + end(q);
+  return out;
+}
+
+// The labels (or own words) chosen for each question, by its id: the bridge's answer, kept
+// in the result's details and as the text the model read.
+std::map<std::string, std::string> chosen_answers(const Json& details) {
+  std::map<std::string, std::string> out;
+  const Json* answers = member(details, "answers");
+  if (!answers || !answers->is_array()) return out;
+  for (const Json& a : *answers) {
+    auto id = text_of(a, "questionId");
+    const Json* picked = member(a, "selectedOptions");
+    if (!id || !picked || !picked->is_array()) continue;
+    std::string joined;
+    for (const Json& o : *picked) {
+      auto label = text_of(o, "label");
+      if (!label) label = text_of(o, "customText");
+      if (!label) continue;
+      if (!joined.empty()) joined += ", ";
+      joined += *label;
+    }
+    out[*id] = std::move(joined);
+  }
+  return out;
+}
+
+// What became of a question, from its tool's result: a failure (the question cancelled, or
+// no answer the bridge could read) left it unanswered.
+std::string settled_ask_row(const std::vector<AskedQuestion>& qs, const Json& result,
+                            bool is_error) {
+  if (is_error) return ask_row(qs, [](const AskedQuestion&) { return std::string(kUnanswered); });
+  const Json* d = member(result, "details");
+  Json details = d && d->is_object() ? *d : Json::object();
+  if (!d || !d->is_object()) {
+    Json said = tw::json::parse_limited<Json>(pi_content_text(member(result, "content")), false);
+    if (said.is_object()) details = std::move(said);
+  }
+  const Json* discuss = member(details, "discuss");
+  if (discuss && discuss->is_boolean() && discuss->get<bool>())
+    return ask_row(qs, [](const AskedQuestion&) { return std::string(kDiscuss); });
+  auto chosen = chosen_answers(details);
+  return ask_row(qs, [&](const AskedQuestion& q) {
+    auto it = chosen.find(q.id);
+    return " → " + (it == chosen.end() ? std::string() : it->second);
+  });
+}
+
 // The message conversion, adding to `out` so that a tool result finds a call made by an
 // earlier entry.
-void add_message(const Json& m, std::vector<session::HistoryEntry>& out) {
+struct MessageReader {
+  std::vector<session::HistoryEntry>& out;
+  std::unordered_map<std::string, AskedCall> asked;
+
+  void add(const Json& m);
+  void add_assistant(const Json& content);
+  void add_result(const Json& m);
+};
+
+bool is_error_result(const Json& m) {
+  const Json* err = member(m, "isError") ? member(m, "isError") : member(m, "is_error");
+  return err && err->is_boolean() && err->get<bool>();
+}
+
+void MessageReader::add(const Json& m) {
   auto role = text_of(m, "role");
   if (!role) return;
   if (*role == "user") {
@@ -80,39 +168,60 @@ void add_message(const Json& m, std::vector<session::HistoryEntry>& out) {
     if (!t.empty()) out.push_back(hist::User{t, {}, std::nullopt, std::nullopt});
   } else if (*role == "assistant") {
     const Json* content = member(m, "content");
-    if (!content || !content->is_array()) return;
-    for (const Json& b : *content) {
-      auto type = text_of(b, "type");
-      if (!type) continue;
-      if (*type == "text") {
-        out.push_back(hist::Assistant{text_of(b, "text").value_or(""), std::nullopt});
-      } else if (*type == "thinking") {
-        out.push_back(hist::Thinking{text_of(b, "thinking").value_or(""), std::nullopt, std::nullopt, std::nullopt});
-      } else if (*type == "toolCall" || *type == "tool_call") {
-        std::string name = text_of(b, "name").value_or("");
-        // The question tool is shown as its own card, never as a call.
-        if (name == "ask_user_question" || name == "tarnwhel_ask_user_question") continue;
-        std::string id = member(b, "id") ? text_of(b, "id").value_or("") : text_of(b, "toolCallId").value_or("");
-        const Json* args = member(b, "arguments");
-        if (!args) args = member(b, "input");
-        hist::ToolCall call;
-        call.tool_use_id = id;
-        call.name = name;
-        call.input = session::RawJson::from(args ? *args : Json::object());
-        out.push_back(std::move(call));
-      }
-    }
+    if (content && content->is_array()) add_assistant(*content);
   } else if (*role == "toolResult" || *role == "tool_result") {
-    std::string id = member(m, "toolCallId") ? text_of(m, "toolCallId").value_or("")
-                                              : text_of(m, "tool_call_id").value_or("");
-    for (auto it = out.rbegin(); it != out.rend(); ++it) {
-      auto* call = std::get_if<hist::ToolCall>(&*it);
-      if (!call || call->tool_use_id != id) continue;
-      call->result = pi_content_text(member(m, "content"));
-      const Json* err = member(m, "isError") ? member(m, "isError") : member(m, "is_error");
-      call->is_error = err && err->is_boolean() && err->get<bool>();
-      break;
+    add_result(m);
+  }
+}
+
+void MessageReader::add_assistant(const Json& content) {
+  for (const Json& b : content) {
+    auto type = text_of(b, "type");
+    if (!type) continue;
+    if (*type == "text") {
+      out.push_back(hist::Assistant{text_of(b, "text").value_or(""), std::nullopt});
+    } else if (*type == "thinking") {
+      out.push_back(hist::Thinking{text_of(b, "thinking").value_or(""), std::nullopt, std::nullopt,
+                                   std::nullopt});
+    } else if (*type == "toolCall" || *type == "tool_call") {
+      std::string name = text_of(b, "name").value_or("");
+      std::string id =
+          member(b, "id") ? text_of(b, "id").value_or("") : text_of(b, "toolCallId").value_or("");
+      const Json* args = member(b, "arguments");
+      if (!args) args = member(b, "input");
+      // The question tool is shown as its own card, never as a call; until its result
+      // comes it reads as unanswered, as a question still waiting does.
+      if (name == "ask_user_question" || name == "tarnwhel_ask_user_question") {
+        AskedCall call{out.size(), asked_questions(args)};
+        out.push_back(hist::ToolAsk{ask_row(
+            call.questions, [](const AskedQuestion&) { return std::string(kUnanswered); })});
+        if (!id.empty()) asked[id] = std::move(call);
+        continue;
+      }
+      hist::ToolCall call;
+      call.tool_use_id = id;
+      call.name = name;
+      call.input = session::RawJson::from(args ? *args : Json::object());
+      out.push_back(std::move(call));
     }
+  }
+}
+
+void MessageReader::add_result(const Json& m) {
+  std::string id = member(m, "toolCallId") ? text_of(m, "toolCallId").value_or("")
+                                           : text_of(m, "tool_call_id").value_or("");
+  if (auto q = asked.find(id); q != asked.end()) {
+    std::get<hist::ToolAsk>(out[q->second.at]).text =
+        settled_ask_row(q->second.questions, m, is_error_result(m));
+    asked.erase(q);
+    return;
+  }
+  for (auto it = out.rbegin(); it != out.rend(); ++it) {
+    auto* call = std::get_if<hist::ToolCall>(&*it);
+    if (!call || call->tool_use_id != id) continue;
+    call->result = pi_content_text(member(m, "content"));
+    call->is_error = is_error_result(m);
+    break;
   }
 }
 
@@ -167,7 +276,8 @@ std::vector<size_t> pi_branch_walk(const std::vector<Json>& entries, const std::
 
 std::vector<session::HistoryEntry> pi_messages_to_history(const std::vector<Json>& messages) {
   std::vector<session::HistoryEntry> out;
-  for (auto& m : messages) add_message(m, out);
+  MessageReader reader{out, {}};
+  for (auto& m : messages) reader.add(m);
   drop_empty_texts(out);
   return out;
 }
@@ -230,6 +340,7 @@ std::vector<session::HistoryEntry> load_pi_session_history(const fs::path& path)
   std::reverse(branch.begin(), branch.end());
 
   std::vector<session::HistoryEntry> out;
+  MessageReader reader{out, {}};
   for (size_t at : branch) {
     // The two readers may disagree at the edges (numbers beyond 64 bits): such a line is
     // skipped like any other that does not parse.
@@ -238,7 +349,7 @@ std::vector<session::HistoryEntry> load_pi_session_history(const fs::path& path)
     const Json& entry = *parsed;
     auto type = text_of(entry, "type");
     if (type == "message") {
-      if (const Json* m = member(entry, "message")) add_message(*m, out);
+      if (const Json* m = member(entry, "message")) reader.add(*m);
     } else if (type == "custom_message") {
       const Json* display = member(entry, "display");
       if (display && display->is_boolean() && display->get<bool>()) {

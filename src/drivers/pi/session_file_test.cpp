@@ -72,18 +72,23 @@ TEST(PiMessagesToHistory, RolesAndTheirFields) {
        {R"({"role":"user","text":"hi","segments":[],"started_at_ms":null,"ended_at_ms":null})",
         R"({"role":"user","text":"a\nb","segments":[],"started_at_ms":null,"ended_at_ms":null})"}},
       {"empty user skipped", R"([{"role":"user","content":""}])", {}},
-      {"no role or odd role", R"([{"content":"x"},{"role":3},{"role":"system","content":"x"}])", {}},
+      {"no role or odd role",
+       R"([{"content":"x"},{"role":3},{"role":"system","content":"x"}])",
+       {}},
       {"empty text dropped, thinking kept",
        R"([{"role":"assistant","content":[{"type":"text","text":""},{"type":"thinking","thinking":"hm"},{"type":"video"},{"kind":"x"}]}])",
        {R"({"role":"thinking","text":"hm"})"}},
-      {"call with its result", nullptr,
+      {"call with its result",
+       nullptr,
        {R"({"role":"tool_call","tool_use_id":"c1","name":"bash","input":{"command":"ls"},"result":"out","is_error":true})"}},
       {"snake-case forms",
        R"([{"role":"assistant","content":[{"type":"tool_call","toolCallId":"c2","name":"read","input":{"p":1}}]},
            {"role":"tool_result","tool_call_id":"c2","content":"x","is_error":"yes"}])",
        {R"({"role":"tool_call","tool_use_id":"c2","name":"read","input":{"p":1},"result":"x","is_error":false})"}},
       {"result without call", R"([{"role":"toolResult","toolCallId":"zz","content":"x"}])", {}},
-      {"question tool hidden", R"([{"role":"assistant","content":[{"type":"toolCall","id":"q","name":"ask_user_question"}]}])", {}},
+      {"question tool shown as its row, not as a call",
+       R"([{"role":"assistant","content":[{"type":"toolCall","id":"q","name":"ask_user_question"}]}])",
+       {R"({"role":"tool_ask","text":"AskUserQuestion"})"}},
       {"content not a list", R"([{"role":"assistant","content":"plain"}])", {}},
       {"id present but not a text",
        R"([{"role":"assistant","content":[{"type":"toolCall","id":5,"toolCallId":"c3","name":"n"}]}])",
@@ -95,6 +100,68 @@ TEST(PiMessagesToHistory, RolesAndTheirFields) {
                                   : "[" + std::string(call) +
                                         R"(,{"role":"toolResult","toolCallId":"c1","content":[{"type":"text","text":"out"}],"isError":true}])";
     EXPECT_EQ(shown(pi_messages_to_history(json::parse(text).get<std::vector<json>>())), c.want);
+  }
+}
+
+// The bridge's question tool read back as the row the window heads with the live chat's note:
+// each question with what the user chose, or marked as sent back to discuss or unanswered,
+// at the place of the call, from the result's details or, without them, the text the model
+// read.
+TEST(PiMessagesToHistory, QuestionsReadAsTheyWereSettled) {
+  const json asked =
+      json::parse(R"({"role":"assistant","content":[{"type":"text","text":"Let me ask."},
+      {"type":"toolCall","id":"t1","name":"tarnwhel_ask_user_question","arguments":{"questions":[
+        {"id":"q1","header":"Color","question":"Which color?","options":[{"id":"r","label":"Red"},{"id":"b","label":"Blue"}]},
+        {"id":"q2","header":"Size","question":"Which size?","multiple":true,"options":[{"id":"s","label":"S"},{"id":"m","label":"M"}]}]}}]})");
+  const std::string answers =
+      R"({"answers":[{"questionId":"q1","selectedOptions":[{"id":"r","label":"Red"}]},)"
+      R"({"questionId":"q2","selectedOptions":[{"id":"s","label":"S"},{"customText":"XL"}]}]})";
+  json kept = json::parse(answers);
+  kept["protocol"] = "tarnwheel.pi.ask";
+  kept["version"] = 1;
+  auto result = [](json content, json details, bool error) {
+    json r = {{"role", "toolResult"},
+              {"toolCallId", "t1"},
+              {"toolName", "tarnwhel_ask_user_question"},
+              {"content", {{{"type", "text"}, {"text", content}}}},
+              {"isError", error}};
+    if (!details.is_null()) r["details"] = details;
+    return r;
+  };
+  struct Case {
+    const char* name;
+    std::optional<json> result;  // none: the call is still waiting
+    const char* row;
+  };
+  std::vector<Case> cases = {
+      {"answered", result(answers, kept, false),
+       "AskUserQuestion\nWhich color? → Red\nWhich size? → S, XL"},
+      {"answered, details missing", result(answers, nullptr, false),
+       "AskUserQuestion\nWhich color? → Red\nWhich size? → S, XL"},
+      {"one question skipped",
+       result(R"({"answers":[{"questionId":"q2","selectedOptions":[]}]})", nullptr, false),
+       "AskUserQuestion\nWhich color? → \nWhich size? → "},
+      {"sent back to discuss",
+       result("The user wants to discuss or clarify the question before choosing.",
+              {{"protocol", "tarnwheel.pi.ask"}, {"version", 1}, {"discuss", true}}, false),
+       "AskUserQuestion\nWhich color? → 讨论\nWhich size? → 讨论"},
+      {"cancelled", result("User cancelled AskUserQuestion", json::object(), true),
+       "AskUserQuestion\nWhich color? → (未答)\nWhich size? → (未答)"},
+      {"an answer the bridge could not read",
+       result("TarnWhel returned an invalid AskUserQuestion response", json::object(), true),
+       "AskUserQuestion\nWhich color? → (未答)\nWhich size? → (未答)"},
+      {"still waiting", std::nullopt,
+       "AskUserQuestion\nWhich color? → (未答)\nWhich size? → (未答)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<json> messages = {asked};
+    if (c.result) messages.push_back(*c.result);
+    messages.push_back(said("Thanks."));
+    const std::vector<std::string> want = {R"({"role":"assistant","text":"Let me ask."})",
+                                           json{{"role", "tool_ask"}, {"text", c.row}}.dump(),
+                                           R"({"role":"assistant","text":"Thanks."})"};
+    EXPECT_EQ(shown(pi_messages_to_history(messages)), want);
   }
 }
 
@@ -125,19 +192,39 @@ TEST_F(PiSessionFileTest, HistoryFromFiles) {
        lines({header, entry("1", std::nullopt, user("one"))}, "\r\n") + "not json\n\n\xff\n" +
            lines({entry("2", "1", said("A"))}, "\r\r\n"),
        {u1, a1}},
-      {"no header", lines({entry("1", std::nullopt, user("one")), entry("2", "1", said("A"))}), {u1, a1}},
+      {"no header",
+       lines({entry("1", std::nullopt, user("one")), entry("2", "1", said("A"))}),
+       {u1, a1}},
       {"call in one entry, result in the next",
        lines({entry("1", std::nullopt, call), entry("2", "1", result)}),
        {R"({"role":"tool_call","tool_use_id":"c1","name":"bash","input":{},"result":"ok","is_error":false})"}},
+      {"question in one entry, its answer in the next",
+       lines({entry("1", std::nullopt,
+                    json::parse(R"({"role":"assistant","content":[{"type":"toolCall","id":"q",
+                  "name":"tarnwhel_ask_user_question","arguments":{"questions":[{"id":"q1","question":"Which?"}]}}]})")),
+              entry("2", "1",
+                    json::parse(R"({"role":"toolResult","toolCallId":"q","content":"x","details":
+                  {"answers":[{"questionId":"q1","selectedOptions":[{"id":"a","label":"A"}]}]}})"))}),
+       {R"({"role":"tool_ask","text":"AskUserQuestion\nWhich? → A"})"}},
       {"notes",
        lines({entry("1", std::nullopt, user("one")),
-              {{"type", "custom_message"}, {"id", "2"}, {"parentId", "1"}, {"display", true}, {"content", "shown"}},
-              {{"type", "custom_message"}, {"id", "3"}, {"parentId", "2"}, {"display", false}, {"content", "hidden"}},
+              {{"type", "custom_message"},
+               {"id", "2"},
+               {"parentId", "1"},
+               {"display", true},
+               {"content", "shown"}},
+              {{"type", "custom_message"},
+               {"id", "3"},
+               {"parentId", "2"},
+               {"display", false},
+               {"content", "hidden"}},
               {{"type", "compaction"}, {"id", "4"}, {"parentId", "3"}},
               {{"type", "model_change"}, {"id", "5"}, {"parentId", "4"}}}),
-       {u1, R"({"role":"system_note","text":"shown"})", R"({"role":"system_note","text":"对话已压缩"})"}},
+       {u1, R"({"role":"system_note","text":"shown"})",
+        R"({"role":"system_note","text":"对话已压缩"})"}},
       {"branched: only the last branch",
-       lines({entry("1", std::nullopt, user("one")), entry("2", "1", said("old")), entry("3", "1", said("A"))}),
+       lines({entry("1", std::nullopt, user("one")), entry("2", "1", said("old")),
+              entry("3", "1", said("A"))}),
        {u1, a1}},
       {"an integer beyond 64 bits is still a line",
        lines({entry("1", std::nullopt, user("one"))}) +
@@ -145,7 +232,8 @@ TEST_F(PiSessionFileTest, HistoryFromFiles) {
            "\n",
        {u1, a1}},
       {"cycle ends the walk",
-       lines({entry("1", "3", user("one")), entry("2", "1", said("A")), entry("3", "2", said("B"))}),
+       lines(
+           {entry("1", "3", user("one")), entry("2", "1", said("A")), entry("3", "2", said("B"))}),
        {u1, a1, R"({"role":"assistant","text":"B"})"}},
   };
   for (auto& c : cases) {
