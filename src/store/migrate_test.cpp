@@ -12,8 +12,8 @@
 #include "store/permission_answers.h"
 #include "store/settings.h"
 #include "store/tasks.h"
-#include "store/turn_notes.h"
 #include "store/test_support.h"
+#include "store/turn_notes.h"
 #include "store/workspaces.h"
 
 namespace tw::store {

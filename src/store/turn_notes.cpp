@@ -8,7 +8,11 @@ void insert_turn_note(Conn& c, const TurnNoteRecord& r) {
   Stmt st(c,
           "INSERT INTO task_turn_notes (task_id, user_ordinal, text, level, noted_at) "
           "VALUES (?1, ?2, ?3, ?4, ?5)");
-  st.bind(1, r.task_id).bind(2, r.user_ordinal).bind(3, r.text).bind(4, r.level).bind(5, r.noted_at_ms);
+  st.bind(1, r.task_id)
+      .bind(2, r.user_ordinal)
+      .bind(3, r.text)
+      .bind(4, r.level)
+      .bind(5, r.noted_at_ms);
   st.run();
 }
 
