@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "support/program.h"
@@ -57,13 +58,15 @@ class AcpWsTest : public ::testing::Test {
   }
 
   Json ok(const std::string& cmd, const Json& args) { return ws_->ok(cmd, args, 30s); }
-  Json send_raw(const std::string& text, int64_t task = 0) {
+  // `ordinal`: the user message's number in the chat, as the window sends it.
+  Json send_raw(const std::string& text, int64_t task = 0, std::optional<uint32_t> ordinal = {}) {
     Json part = {{"kind", "text"}, {"text", text}};
-    return ws_->call("send_message", {{"taskId", task ? task : task_}, {"parts", {part}}, {"displaySegments", {part}}},
-                     30s);
+    Json args = {{"taskId", task ? task : task_}, {"parts", {part}}, {"displaySegments", {part}}};
+    if (ordinal) args["userOrdinal"] = *ordinal;
+    return ws_->call("send_message", args, 30s);
   }
-  void send(const std::string& text, int64_t task = 0) {
-    Json r = send_raw(text, task);
+  void send(const std::string& text, int64_t task = 0, std::optional<uint32_t> ordinal = {}) {
+    Json r = send_raw(text, task, ordinal);
     EXPECT_TRUE(r.contains("ok")) << r.dump() << "\n" << program_->stderr_text();
   }
   Json wait_event(const std::function<bool(const Json&)>& pred, const std::string& what) {
@@ -422,6 +425,55 @@ TEST_F(AcpWsTest, InterruptedTurnsReadBackAsTheyEndedLive) {
       if (e.value("role", "") == "system_note")
         out.push_back("note " + e.value("text", "") +
                       (e.contains("behavior") ? " " + e.value("behavior", "") : ""));
+    }
+    return out;
+  };
+  for (int64_t task : {task_, hermes}) EXPECT_EQ(loaded(task), live[task]) << task;
+  restart();
+  for (int64_t task : {task_, hermes})
+    EXPECT_EQ(loaded(task), live[task]) << task << " after a restart";
+}
+
+// Turns that end with no call open, in a Kimi Code task and a Hermes task: one the user
+// interrupts, one whose agent ignores the interrupt and is stopped, one whose agent dies.
+// The agents' records hold no end of such a turn; the notes the chat showed at each end
+// read back there after a reload and after a restart.
+TEST_F(AcpWsTest, TurnEndNotesWithoutACallReadBackAsShownLive) {
+  start();
+  const int64_t hermes = new_task("hermes");
+  struct Case {
+    const char* word;
+    bool interrupt;
+    const char* status;
+  };
+  const Case cases[] = {{"hang", true, "idle"}, {"wedge", true, "idle"}, {"die", false, "error"}};
+  std::map<int64_t, std::vector<std::string>> live;
+  for (int64_t task : {task_, hermes}) {
+    SCOPED_TRACE(task == hermes ? "hermes" : "kimi");
+    uint32_t ordinal = 0;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.word);
+      const size_t mark = seen_.size();
+      send(c.word, task, ordinal++);
+      live[task].push_back("user " + std::string(c.word));
+      wait_kind("assistant_text", task);
+      if (c.interrupt) ok("interrupt_task", {{"taskId", task}});
+      wait_status(c.status, task);
+      for (size_t i = mark; i < seen_.size(); ++i)
+        if (seen_[i].value("event", "") == "event/" + std::to_string(task) &&
+            seen_[i]["payload"].value("kind", "") == "system_note")
+          live[task].push_back("note " + seen_[i]["payload"].value("text", ""));
+      // The window's own note on the end of the turn it interrupted.
+      if (c.interrupt) live[task].push_back("note 已被你中断");
+    }
+    // A stop's warning and the crash's error are the program's own notes.
+    EXPECT_EQ(live[task].size(), 7u) << ::testing::PrintToString(live[task]);
+  }
+  auto loaded = [&](int64_t task) {
+    std::vector<std::string> out;
+    for (const auto& e : ok("load_history", {{"taskId", task}})) {
+      if (e.value("role", "") == "user") out.push_back("user " + e.value("text", ""));
+      if (e.value("role", "") == "system_note") out.push_back("note " + e.value("text", ""));
     }
     return out;
   };

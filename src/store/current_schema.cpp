@@ -209,6 +209,15 @@ CREATE TABLE task_permission_answers (
   option_name TEXT NULL
 );
 CREATE INDEX idx_task_permission_answers_task ON task_permission_answers(task_id);
+CREATE TABLE task_turn_notes (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  task_id INTEGER NOT NULL REFERENCES tasks(id) ON DELETE CASCADE,
+  user_ordinal INTEGER NOT NULL,
+  text TEXT NOT NULL,
+  level TEXT NULL,
+  noted_at INTEGER NOT NULL
+);
+CREATE INDEX idx_task_turn_notes_task ON task_turn_notes(task_id);
 )SQL";
 
 }  // namespace tw::store

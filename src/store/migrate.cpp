@@ -191,6 +191,18 @@ CREATE TABLE IF NOT EXISTS task_permission_answers (
 CREATE INDEX IF NOT EXISTS idx_task_permission_answers_task ON task_permission_answers(task_id);
 )SQL";
 
+constexpr const char* kTurnNotes = R"SQL(
+CREATE TABLE IF NOT EXISTS task_turn_notes (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  task_id INTEGER NOT NULL REFERENCES tasks(id) ON DELETE CASCADE,
+  user_ordinal INTEGER NOT NULL,
+  text TEXT NOT NULL,
+  level TEXT NULL,
+  noted_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_task_turn_notes_task ON task_turn_notes(task_id);
+)SQL";
+
 constexpr const char* kGroupMembers = R"SQL(
 CREATE TABLE IF NOT EXISTS group_members (
   id TEXT PRIMARY KEY,
@@ -634,6 +646,8 @@ void run_steps(StepWalk& w) {
     add_column(c, "task_permission_answers", "option_kind", "TEXT NULL");
     add_column(c, "task_permission_answers", "option_name", "TEXT NULL");
   });
+  // 49. The notes a turn ended with that the family's session record does not hold.
+  w.schema([&](Conn& c) { exec(c, kTurnNotes); });
 }
 
 }  // namespace

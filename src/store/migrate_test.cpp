@@ -13,6 +13,7 @@
 #include "store/settings.h"
 #include "store/tasks.h"
 #include "store/test_support.h"
+#include "store/turn_notes.h"
 #include "store/workspaces.h"
 
 namespace tw::store {
@@ -123,6 +124,9 @@ const std::map<std::string, std::vector<std::string>> kSchema = {
      {"id|INTEGER|0|NULL|1", "task_id|INTEGER|1|NULL|0", "tool_use_id|TEXT|0|NULL|0", "behavior|TEXT|1|NULL|0",
       "tool_name|TEXT|1|NULL|0", "answered_at|INTEGER|1|NULL|0", "option_kind|TEXT|0|NULL|0",
       "option_name|TEXT|0|NULL|0"}},
+    {"task_turn_notes",
+     {"id|INTEGER|0|NULL|1", "task_id|INTEGER|1|NULL|0", "user_ordinal|INTEGER|1|NULL|0",
+      "text|TEXT|1|NULL|0", "level|TEXT|0|NULL|0", "noted_at|INTEGER|1|NULL|0"}},
 };
 // clang-format on
 
@@ -141,6 +145,7 @@ const std::vector<std::string> kForeignKeys = {
     "group_messages|group_id|group_chats|id|CASCADE",
     "task_permission_answers|task_id|tasks|id|CASCADE",
     "task_schedules|task_id|tasks|id|CASCADE",
+    "task_turn_notes|task_id|tasks|id|CASCADE",
     "tasks|workspace_id|workspaces|id|CASCADE",
 };
 
@@ -152,6 +157,7 @@ const std::vector<std::string> kIndexes = {
     "idx_task_permission_answers_task|task_permission_answers|0|task_id",
     "idx_task_schedules_due|task_schedules|0|enabled,next_fire_at",
     "idx_task_schedules_task|task_schedules|0|task_id",
+    "idx_task_turn_notes_task|task_turn_notes|0|task_id",
     "idx_tasks_no_activity|tasks|0|id",
     "idx_tasks_retired_family|tasks|0|id",
     "idx_tasks_running|tasks|0|id",
@@ -533,6 +539,40 @@ TEST_F(StoreTest, AnswersKeptBeforeOptionsReadBackWithoutOne) {
   insert_permission_answer(*c, chosen);
   EXPECT_EQ(list_permission_answers(*c, task),
             (std::vector<PermissionAnswerRecord>{{task, "b1", "allow", "Bash", 1000}, chosen}));
+}
+
+// A store of the build before, which kept no turn notes, gains their table; the notes read
+// back per task in the order they were kept and go with their task.
+TEST_F(StoreTest, TurnNotesAreKeptFromTheStepOnAndGoWithTheirTask) {
+  std::string ours;
+  int64_t task = 0, other = 0;
+  {
+    auto h = open();
+    auto c = h.lock();
+    auto ws = upsert_workspace(*c, "w", "/w", true);
+    auto mk = [&] {
+      return insert_task(*c, ws.id, "t", Model::kOpus, Effort::kHigh, PermissionMode::kDefault,
+                         CliKind::kKimi, std::nullopt, std::nullopt)
+          .id;
+    };
+    task = mk();
+    other = mk();
+    ours = rows(*c, "PRAGMA user_version")[0];
+  }
+  raw("DROP TABLE task_turn_notes; PRAGMA user_version = " + std::to_string(std::stoll(ours) - 1));
+  auto h = open();
+  auto c = h.lock();
+  EXPECT_EQ(sorted(actual_columns(*c)), sorted(kSchema));
+  EXPECT_EQ(actual_indexes(*c), kIndexes);
+  const TurnNoteRecord stopped{task, 2, "Kimi Code 进程已停止,本轮中断", "warning", 1000};
+  const TurnNoteRecord interrupted{task, 2, "已被你中断", std::nullopt, 1001};
+  insert_turn_note(*c, stopped);
+  insert_turn_note(*c, {other, 0, "已被你中断", std::nullopt, 900});
+  insert_turn_note(*c, interrupted);
+  EXPECT_EQ(list_turn_notes(*c, task), (std::vector<TurnNoteRecord>{stopped, interrupted}));
+  delete_task(*c, task);
+  EXPECT_TRUE(list_turn_notes(*c, task).empty());
+  EXPECT_EQ(list_turn_notes(*c, other).size(), 1u);
 }
 
 TEST_F(StoreTest, FileModesArePrivate) {

@@ -20,9 +20,11 @@
 #include "drivers/agent_io/agent_io.h"
 #include "drivers/agent_io/final_status.h"
 #include "drivers/launch/cli_path.h"
+#include "session/open_tool_cards.h"
 #include "store/permission_answers.h"
 #include "store/task_family_config.h"
 #include "store/tasks.h"
+#include "store/turn_notes.h"
 
 namespace tw::acp {
 
@@ -64,6 +66,8 @@ struct AcpProcess {
 
   std::mutex time_mu;
   std::optional<std::chrono::system_clock::time_point> turn_started_at;
+  // The running turn's user message, as the window numbered it; none when the send named none.
+  std::optional<uint32_t> turn_ordinal;
   Clock::time_point last_activity = Clock::now();
   Clock::time_point last_output = Clock::now();
 
@@ -271,6 +275,28 @@ void AcpDriver::drop_open_prompts(int64_t task_id) {
   held_prompts_.map.erase(task_id);
 }
 
+// The agent's record holds no end of a turn: a note the chat showed at the end of one is
+// kept with its user message, and a reloaded history shows it there. A failed write costs
+// the note there, never the turn's end.
+void AcpDriver::keep_turn_note(AcpProcess& p, std::string text, std::optional<std::string> level) {
+  std::optional<uint32_t> ordinal;
+  {
+    std::lock_guard l(p.time_mu);
+    ordinal = p.turn_ordinal;
+  }
+  if (!ordinal) return;
+  store::TurnNoteRecord r{p.task_id, *ordinal, std::move(text), std::move(level),
+                          std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count()};
+  try {
+    auto c = s_.store.lock();
+    store::insert_turn_note(*c, r);
+  } catch (const std::exception& e) {
+    log_line(p.tag, std::string("turn note not kept: ") + e.what());
+  }
+}
+
 void AcpDriver::end_cut_cards(int64_t task_id) {
   if (s_.emitter) s_.emitter->end_stopped_cards(std::to_string(task_id));
 }
@@ -405,8 +431,12 @@ void AcpDriver::end_turn(AcpProcess& p, AcpRouterState& router, const std::strin
     router.last_prompt_usage.reset();
   }
 
-  // Only the client's session/cancel ends a turn so: the user's interrupt.
-  if (stop_reason == "cancelled") end_cut_cards(p.task_id);
+  // Only the client's session/cancel ends a turn so: the user's interrupt, which the chat
+  // notes when the turn's result arrives.
+  if (stop_reason == "cancelled") {
+    end_cut_cards(p.task_id);
+    keep_turn_note(p, std::string(session::kInterruptedByUserText));
+  }
   bool failed = false;
   bool had_output = p.turn_had_output.exchange(true);
   if (stop_reason == "error") {
@@ -426,7 +456,7 @@ void AcpDriver::end_turn(AcpProcess& p, AcpRouterState& router, const std::strin
 
 // A turn cut short by us (a stop, an interrupt that had to stop, stop of every agent): it ends as
 // an interrupted turn, never left running.
-void AcpDriver::end_interrupted_turn(AcpProcess& p, bool note) {
+void AcpDriver::end_interrupted_turn(AcpProcess& p, bool note, bool by_user) {
   if (!p.turn_in_flight.exchange(false)) return;
   {
     std::lock_guard l(p.prompt_request_id->mu);
@@ -434,14 +464,19 @@ void AcpDriver::end_interrupted_turn(AcpProcess& p, bool note) {
   }
   drop_open_prompts(p.task_id);
   end_cut_cards(p.task_id);
-  if (note)
-    emit(p.task_id,
-         session::ev::SystemNote{p.profile->label + " 进程已停止,本轮中断", std::string("warning")});
+  if (note) {
+    std::string text = p.profile->label + " 进程已停止,本轮中断";
+    keep_turn_note(p, text, std::string("warning"));
+    emit(p.task_id, session::ev::SystemNote{std::move(text), std::string("warning")});
+  }
+  // The chat notes the user's interrupt when the turn's result arrives, after the stop's.
+  if (by_user) keep_turn_note(p, std::string(session::kInterruptedByUserText));
   settle(p, false);
 }
 
-asio::awaitable<void> AcpDriver::send_prompt(std::shared_ptr<const AcpProfile> profile, int64_t task_id,
-                                             Json prompt_blocks) {
+asio::awaitable<void> AcpDriver::send_prompt(std::shared_ptr<const AcpProfile> profile,
+                                             int64_t task_id, Json prompt_blocks,
+                                             std::optional<uint32_t> user_ordinal) {
   auto p = find(task_id);
   if (!p) throw AppError::internal(profile->process_word + " 进程未启动");
   const std::string& word = p->profile->process_word;
@@ -457,6 +492,7 @@ asio::awaitable<void> AcpDriver::send_prompt(std::shared_ptr<const AcpProfile> p
     std::lock_guard l(p->time_mu);
     p->last_activity = Clock::now();
     p->turn_started_at = std::chrono::system_clock::now();
+    p->turn_ordinal = user_ordinal;
   }
   auto slot = std::make_shared<Slot>(co_await asio::this_coro::executor, 1);
   {
@@ -657,6 +693,7 @@ asio::awaitable<void> AcpDriver::reader_loop(std::shared_ptr<AcpProcess> p,
   if (p->turn_in_flight.exchange(false) && !p->stopped) {
     drop_open_prompts(p->task_id);
     auto refused = agent_io::write_final_status(s_.store, p->task_id, TaskStatus::kError);
+    keep_turn_note(*p, acp_unexpected_exit_text(p->profile->label), std::string("error"));
     emit(p->task_id, session::ev::SystemNote{acp_unexpected_exit_text(p->profile->label), std::string("error")});
     emit(p->task_id, session::ev::Result{true});
     settle_status(p->task_id, TaskStatus::kError, refused);
@@ -1272,7 +1309,7 @@ asio::awaitable<void> AcpDriver::acp_interrupt(int64_t task_id) {
   if (write_error) {
     log_line(p->tag, "session/cancel 写帧失败(" + *write_error + "),降级强杀");
     remove_process(task_id);
-    end_interrupted_turn(*p);
+    end_interrupted_turn(*p, true, true);
     co_return;
   }
   if (!p->turn_in_flight) co_return;
@@ -1285,7 +1322,7 @@ asio::awaitable<void> AcpDriver::acp_interrupt(int64_t task_id) {
   if (!p->turn_in_flight) co_return;
   log_line(p->tag, "session/cancel 3s 未收尾,降级强杀(会话已落盘,下次发送自动复活)");
   remove_process(task_id);
-  end_interrupted_turn(*p);
+  end_interrupted_turn(*p, true, true);
 }
 
 }  // namespace tw::acp

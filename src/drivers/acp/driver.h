@@ -96,8 +96,11 @@ class AcpDriver : public std::enable_shared_from_this<AcpDriver> {
   boost::asio::awaitable<void> ensure_acp_process(int64_t task_id, AcpLaunch launch);
   // Marks the turn and writes session/prompt. Refuses a second turn while one runs.
   // `profile` is the task's agent's: its words when the task has no process.
-  boost::asio::awaitable<void> send_prompt(std::shared_ptr<const AcpProfile> profile, int64_t task_id,
-                                           Json prompt_blocks);
+  // `user_ordinal`: the turn's user message as the window numbered it, which the notes the
+  // turn ends with are kept with.
+  boost::asio::awaitable<void> send_prompt(std::shared_ptr<const AcpProfile> profile,
+                                           int64_t task_id, Json prompt_blocks,
+                                           std::optional<uint32_t> user_ordinal = std::nullopt);
   // Writes the answer to a pending session/request_permission. False when the request is
   // not pending (nothing is written then).
   boost::asio::awaitable<bool> answer_permission(std::shared_ptr<const AcpProfile> profile, int64_t task_id,
@@ -181,7 +184,8 @@ class AcpDriver : public std::enable_shared_from_this<AcpDriver> {
   // The window hears the turn's final status; one the store refused shows as a failure.
   void settle_status(int64_t task_id, store::TaskStatus status, const std::optional<std::string>& refused);
   // `note`: the window is told the agent was stopped (a stop it asked for needs no note).
-  void end_interrupted_turn(AcpProcess& p, bool note = true);
+  // `by_user`: the stop ends the user's interrupt, which the chat notes too.
+  void end_interrupted_turn(AcpProcess& p, bool note = true, bool by_user = false);
   // Out of the registry (its command list too), pending requests failed "stopped", ended.
   std::shared_ptr<AcpProcess> remove_process(int64_t task_id);
   void discard(const std::shared_ptr<AcpProcess>& p);
@@ -192,6 +196,8 @@ class AcpDriver : public std::enable_shared_from_this<AcpDriver> {
   void end_cut_cards(int64_t task_id);
   // An open prompt the interrupt cancelled, kept as a denial: the window shows it denied.
   void keep_cancelled_answer(int64_t task_id, uint64_t request_id);
+  void keep_turn_note(AcpProcess& p, std::string text,
+                      std::optional<std::string> level = std::nullopt);
   std::shared_ptr<AcpProcess> find(int64_t task_id);
   std::shared_ptr<AcpBackgroundTasks> make_background_tasks(const std::shared_ptr<AcpProcess>& p);
 

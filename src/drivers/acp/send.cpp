@@ -111,7 +111,7 @@ asio::awaitable<void> AcpAgent::send_turn(dispatch::App& app, state::AppState& s
   bool turn_taken = false;
   try {
     co_await agents->ensure_acp_process(task_id, std::move(launch));
-    co_await agents->send_prompt(profile_, task_id, std::move(blocks));
+    co_await agents->send_prompt(profile_, task_id, std::move(blocks), user_ordinal);
   } catch (const AppError& e) {
     failure = e;
     // Two sends that raced past the first check: the other one's turn runs, and its

@@ -1,8 +1,10 @@
 // load_history: a task's conversation read back from its agent's own session record, with
-// the user's answers to permission prompts, which no such record keeps, put back in it.
+// the user's answers to permission prompts and the notes a turn ended with that no such
+// record keeps put back in it.
 #include <algorithm>
 
 #include "store/permission_answers.h"
+#include "store/turn_notes.h"
 #include "tasks/lifecycle/common.h"
 #include "tasks/lifecycle/parts.h"
 
@@ -80,24 +82,70 @@ std::vector<session::HistoryEntry> with_permission_notes(
   return out;
 }
 
+// Where each turn starts: at its user message. What comes before the first belongs to none.
+std::vector<size_t> turn_starts(const std::vector<session::HistoryEntry>& entries) {
+  std::vector<size_t> users;
+  for (size_t i = 0; i < entries.size(); ++i)
+    if (std::holds_alternative<hist::User>(entries[i])) users.push_back(i);
+  return users;
+}
+
+// A note the record holds too (a cut call's turn reads as interrupted from it) stands once,
+// where the kept notes put it: in the order the chat showed them.
+void drop_held_note(std::vector<session::HistoryEntry>& turn, const store::TurnNoteRecord& n) {
+  auto held = std::find_if(turn.begin(), turn.end(), [&](const session::HistoryEntry& e) {
+    const auto* note = std::get_if<hist::SystemNote>(&e);
+    return note && !note->behavior && note->text == n.text;
+  });
+  if (held != turn.end()) turn.erase(held);
+}
+
+// Each kept note ends the turn of the user message it was kept with; one whose message the
+// record lacks (the agent never wrote it) has no place and stays out.
+std::vector<session::HistoryEntry> with_turn_notes(
+    std::vector<session::HistoryEntry> entries, const std::vector<store::TurnNoteRecord>& notes) {
+  if (notes.empty()) return entries;
+  const std::vector<size_t> starts = turn_starts(entries);
+  std::vector<session::HistoryEntry> out;
+  out.reserve(entries.size() + notes.size());
+  const size_t lead = starts.empty() ? entries.size() : starts[0];
+  std::move(entries.begin(), entries.begin() + lead, std::back_inserter(out));
+  for (size_t n = 0; n < starts.size(); ++n) {
+    const size_t to = n + 1 < starts.size() ? starts[n + 1] : entries.size();
+    std::vector<session::HistoryEntry> turn(std::make_move_iterator(entries.begin() + starts[n]),
+                                            std::make_move_iterator(entries.begin() + to));
+    std::vector<const store::TurnNoteRecord*> kept;
+    for (const auto& k : notes)
+      if (k.user_ordinal == static_cast<int64_t>(n)) kept.push_back(&k);
+    for (const auto* k : kept) drop_held_note(turn, *k);
+    std::move(turn.begin(), turn.end(), std::back_inserter(out));
+    for (const auto* k : kept) out.push_back(hist::SystemNote{k->text});
+  }
+  return out;
+}
+
 }  // namespace
 
 asio::awaitable<dispatch::Reply> load_history(dispatch::App* app, std::shared_ptr<state::AppState> st,
                                    int64_t task_id) {
   store::Task task;
   std::vector<store::PermissionAnswerRecord> answers;
+  std::vector<store::TurnNoteRecord> notes;
   {
     auto conn = st->db->lock();
     task = store::get_task(*conn, task_id);
     answers = store::list_permission_answers(*conn, task_id);
+    notes = store::list_turn_notes(*conn, task_id);
   }
   if (auto d = driver::find_driver(*app, task.cli_kind)) {
     driver::TaskRef ref{task_id, task.cli_kind};
     auto entries = co_await d->load_history(*app, *st, ref);
     // Written out on the blocking pool: the entries die there, and the answer (often many
     // megabytes) leaves as the text the window receives.
-    auto write = [entries = std::move(entries), answers = std::move(answers)]() mutable {
-      return history_json(with_permission_notes(std::move(entries), answers));
+    auto write = [entries = std::move(entries), answers = std::move(answers),
+                  notes = std::move(notes)]() mutable {
+      return history_json(
+          with_turn_notes(with_permission_notes(std::move(entries), answers), notes));
     };
     dispatch::Reply answer = co_await on_blocking(*app, std::move(write));
     co_return answer;

@@ -1,6 +1,7 @@
 #include "drivers/claude/claude.h"
 #include "session/sidecar.h"
 #include "store/permission_answers.h"
+#include "store/turn_notes.h"
 #include "tasks/lifecycle/test_util.h"
 
 namespace tw::task_cmds::testing {
@@ -194,6 +195,40 @@ TEST_F(HistoryTest, PermissionAnswersStandWhereTheirNotesStoodLive) {
                         {"behavior", "allow"},
                         {"tool_name", "AskUserQuestion"},
                         {"option_name", "Yes"}}));
+}
+
+// Kept turn notes end the turn of the user message they were kept with, in their order; a
+// note the record already ends that turn with stands once, where the kept ones put it; one
+// whose message the record lacks stays out.
+TEST_F(HistoryTest, KeptTurnNotesEndTheTurnTheyWereKeptWith) {
+  fs::path dir = root_ / "ws";
+  auto task = add_session_task(dir, store::CliKind::kClaude, "s1");
+  Json interrupted = {
+      {"type", "user"},
+      {"message",
+       {{"role", "user"},
+        {"content", {{{"type", "text"}, {"text", "[Request interrupted by user]"}}}}}}};
+  write_file(session::claude_session_transcript_path(false, dir.string(), "s1"),
+             lines({user_line("one", "p1"), assistant_line("did one", "p1"), interrupted.dump(),
+                    user_line("two", "p2"), assistant_line("did two", "p2")}));
+  {
+    auto conn = state_->db->lock();
+    for (const store::TurnNoteRecord& n : {
+             store::TurnNoteRecord{task.id, 0, "Claude 进程已停止,本轮中断", "warning", 1},
+             store::TurnNoteRecord{task.id, 0, "已被你中断", std::nullopt, 2},
+             store::TurnNoteRecord{task.id, 1, "Claude 进程意外退出", "error", 3},
+             store::TurnNoteRecord{task.id, 7, "已被你中断", std::nullopt, 4},
+         })
+      store::insert_turn_note(*conn, n);
+  }
+  Json h = ok("load_history", {{"taskId", task.id}});
+  std::vector<std::string> shape;
+  for (const auto& e : h) shape.push_back(e.value("role", "") + " " + e.value("text", ""));
+  EXPECT_EQ(shape, (std::vector<std::string>{
+                       "user one", "assistant did one", "system_note Claude 进程已停止,本轮中断",
+                       "system_note 已被你中断", "user two", "assistant did two",
+                       "system_note Claude 进程意外退出"}))
+      << h.dump();
 }
 
 }  // namespace

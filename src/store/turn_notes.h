@@ -1,0 +1,30 @@
+// The `task_turn_notes` table: the notes the window showed at the end of a turn that the
+// family's own session record does not hold (an interrupt with no call open, a stopped or
+// crashed agent), kept with the turn they ended so a reloaded history shows them there.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "store/connection.h"
+
+namespace tw::store {
+
+struct TurnNoteRecord {
+  int64_t task_id = 0;
+  // The turn's user message, counted from 0 among the chat's user messages, as the window
+  // numbered it when it sent the message.
+  int64_t user_ordinal = 0;
+  std::string text;
+  std::optional<std::string> level;  // the live note's: "warning", "error" or none
+  int64_t noted_at_ms = 0;           // Unix milliseconds
+  bool operator==(const TurnNoteRecord&) const = default;
+};
+
+void insert_turn_note(Conn& c, const TurnNoteRecord& r);
+// The task's notes in the order they were shown.
+std::vector<TurnNoteRecord> list_turn_notes(Conn& c, int64_t task_id);
+
+}  // namespace tw::store
