@@ -93,8 +93,7 @@ TEST_F(CodexDriverTest, TurnsWaitForMcpServersUnlessTheUserSetTheGrace) {
   ASSERT_TRUE(eventually([&] { return statuses().size() == 1; }));
   EXPECT_EQ(argv(), (Json{"-c", wait, "app-server"}));
 
-  testkit::write_file(codex_home_dir() / "config.toml",
-                      "mcp_optional_startup_grace_ms = 2000\n");
+  testkit::write_file(codex_home_dir() / "config.toml", "mcp_optional_startup_grace_ms = 2000\n");
   auto t = turn("hi", task().codex_thread_id);
   t.launch.base_url = "http://127.0.0.1:9/v1";
   t.launch.responses_direct = true;

@@ -80,25 +80,25 @@ export function prettyJson(v: unknown): string {
 /** What became of a question the agent asked, as the live chat's note said once it was settled. */
 export type QuestionOutcome = 'answered' | 'discussed' | 'expired';
 
-// The clarification the program sends for a question the user wants to discuss, which dsh keeps
-// as the answer to each question.
+// The clarification the program sends for a question the user wants to discuss, which an agent
+// that keeps no discuss mark stores as the answer to each question.
 const CLARIFIED = ' → The user wants to clarify these questions.';
 const marked = (key: string) => (line: string) => backendParts(key, line) !== null;
 const unanswered = marked('ask.unanswered');
 const discussed = marked('ask.discuss');
 
 /**
- * What became of a question of a reloaded history, read from its row. Claude Code's row is its
- * tool's name, then a line per question ending in the answer, or in the same mark on every line
- * (never answered, or sent back to discuss); a result that was no answer leaves every answer
- * empty. dsh's row is a line per question with its answer, the clarification when discussed, and
- * nothing when the question lapsed. A mark on only some lines is an answer.
+ * What became of a question of a reloaded history, read from its row. A row headed by the
+ * question tool's name has a line per question ending in the answer, or in the same mark on every
+ * line (never answered, or sent back to discuss); a result that was no answer leaves every answer
+ * empty. A row without that head has a line per question with its answer, the clarification when
+ * discussed, and nothing when the question lapsed. A mark on only some lines is an answer.
  */
 export function questionOutcome(text: string): QuestionOutcome {
   const lines = text.split('\n');
-  const claude = lines[0] === 'AskUserQuestion';
-  if (claude) lines.shift();
-  if (claude ? lines.length > 0 && lines.every(discussed) : lines[0]!.endsWith(CLARIFIED)) return 'discussed';
+  const headed = lines[0] === 'AskUserQuestion';
+  if (headed) lines.shift();
+  if (headed ? lines.length > 0 && lines.every(discussed) : lines[0]!.endsWith(CLARIFIED)) return 'discussed';
   if (lines.length > 0 && lines.every(unanswered)) return 'expired';
   return lines.some((l) => l.includes(' → ') && !l.endsWith(' → ')) ? 'answered' : 'expired';
 }
