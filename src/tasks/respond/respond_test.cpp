@@ -10,10 +10,14 @@
 #include "store/db.h"
 #include "store/permission_answers.h"
 #include "store/tasks.h"
+#include "support/family_rows.h"
 #include "tasks/send/test_fixture.h"
 
 namespace tw::respond {
 namespace {
+
+// The program's start registers the families' CLI rows; these commands name a CLI by them.
+[[maybe_unused]] const bool kFamilies = (testkit::register_family_cli_rows(), true);
 
 using send::testing::can_use_tool;
 using send::testing::read_control;

@@ -186,7 +186,8 @@ const BUILT_IN_PARTS: Record<string, string[]> = {
   ],
   'features/deps/portable_git.cpp|PortableGit 校验失败：期望 ': ['PortableGit 校验失败：期望 0a1b，实得 9f8e', 'PortableGit 缺少可信的校验和，已拒绝运行'],
   'features/deps/release.cpp|读取 SHASUMS 失败: ': ['读取 SHASUMS 失败: 30 秒未收到数据', '读取 SHASUMS 失败: connection reset'],
-  'features/deps/install.cpp|正在执行 Hermes headless 安装(约 5-15 分钟,免交互);浏览器自动化组件默认跳过,装完可在 Hermes 设置页补装': [
+  // A family's own install note, else the common one.
+  'features/deps/install.cpp|正在运行官方安装脚本…': [
     '正在执行 Hermes headless 安装(约 5-15 分钟,免交互);浏览器自动化组件默认跳过,装完可在 Hermes 设置页补装',
     '正在运行官方安装脚本…',
   ],

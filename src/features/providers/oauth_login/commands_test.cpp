@@ -17,10 +17,14 @@
 #include "platform/process.h"
 #include "store/providers.h"
 #include "store/settings.h"
+#include "support/family_rows.h"
 #include "support/testkit.h"
 
 namespace tw::oauth_login {
 namespace {
+
+// The program's start registers the families' CLI rows; these commands name a CLI by them.
+[[maybe_unused]] const bool kFamilies = (testkit::register_family_cli_rows(), true);
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
