@@ -210,6 +210,71 @@ TEST_F(CodexE2eTest, NoServerOutlivesDeleteOrAKilledProgram) {
   program_->wait_for_exit(5s);
 }
 
+// A turn whose server dies: the rollout Codex keeps holds no end of it, and the note the chat
+// ended it with reads back there, once, after a reload and after a restart, before the next
+// turn on the resumed thread. The fake keeps no rollout: the test writes the one Codex would.
+TEST_F(CodexE2eTest, ACrashNoteReadsBackAtTheEndOfItsTurn) {
+  start();
+  std::vector<std::string> live;
+  uint32_t ordinal = 0;
+  for (const char* text : {"CRASH", "hi"}) {
+    Json part = {{"kind", "text"}, {"text", text}};
+    EXPECT_TRUE(ws_->call("send_message",
+                          {{"taskId", task_},
+                           {"parts", {part}},
+                           {"displaySegments", {part}},
+                           {"userOrdinal", ordinal++}},
+                          30s)
+                    .contains("ok"));
+    live.push_back(std::string("user ") + text);
+    const size_t mark = seen_.size();
+    ASSERT_FALSE(wait_event(display("result")).is_null());
+    for (size_t i = mark; i < seen_.size(); ++i)
+      if (display("system_note")(seen_[i]))
+        live.push_back("note " + seen_[i]["payload"].value("text", ""));
+  }
+  ASSERT_EQ(live.size(), 3u) << ::testing::PrintToString(live);
+  EXPECT_TRUE(live[1].starts_with("note Codex 进程意外退出")) << live[1];
+  std::string thread;
+  for (const auto& t : ok("list_tasks", {{"workspaceId", workspace_}}))
+    if (t["id"] == task_) thread = t.value("codex_thread_id", "");
+  ASSERT_FALSE(thread.empty());
+  auto event = [](const Json& payload) {
+    return Json{{"timestamp", "2026-12-29T10:00:00.000Z"},
+                {"type", "event_msg"},
+                {"payload", payload}}
+               .dump() +
+           "\n";
+  };
+  testkit::write_file(root_.path() / "home" / ".codex" / "sessions" / "2026" / "12" / "29" /
+                          ("rollout-2026-12-29T10-00-00-" + thread + ".jsonl"),
+                      Json{{"timestamp", "2026-12-29T10:00:00.000Z"},
+                           {"type", "session_meta"},
+                           {"payload", {{"id", thread}, {"cwd", work_.string()}}}}
+                              .dump() +
+                          "\n" + event({{"type", "task_started"}, {"turn_id", "t0"}}) +
+                          event({{"type", "user_message"}, {"message", "CRASH"}}) +
+                          event({{"type", "task_started"}, {"turn_id", "t1"}}) +
+                          event({{"type", "user_message"}, {"message", "hi"}}) +
+                          event({{"type", "agent_message"}, {"message", "hello"}}) +
+                          event({{"type", "task_complete"}, {"turn_id", "t1"}}));
+  auto loaded = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : ok("load_history", {{"taskId", task_}})) {
+      if (e["role"] == "user") out.push_back("user " + e.value("text", ""));
+      if (e["role"] == "system_note") out.push_back("note " + e.value("text", ""));
+    }
+    return out;
+  };
+  EXPECT_EQ(loaded(), live);
+  const int64_t task = task_;
+  ws_.reset();
+  program_.reset();
+  start();
+  task_ = task;
+  EXPECT_EQ(loaded(), live) << "after a restart";
+}
+
 // Fork to a new task and edit-and-resend through the commands, on the fake's threads:
 // the new task gets the forked thread, the rolled-back thread keeps its first N turns,
 // and a server that fails or never answers leaves no task and no process behind.

@@ -444,6 +444,48 @@ TEST_F(DshTest, OneServerForConcurrentFirstSendsRestartAfterDeathNoneAfterExit) 
   EXPECT_TRUE(testkit::gone_within(second, 5s));
 }
 
+// A turn the user interrupts with no call open, one whose server dies and one interrupted
+// again: the server's history holds no end of either, and the notes the chat showed at each
+// end read back there, from the server, from a new server after the death, and after a
+// restart of the program.
+TEST_F(DshTest, TurnEndNotesReadBackAsShownLive) {
+  start();
+  const int64_t task = new_task();
+  std::vector<std::string> live;
+  for (const char* word : {"hang", "crash", "hang"}) {
+    SCOPED_TRACE(word);
+    seen_.clear();
+    const bool interrupt = std::string(word) == "hang";
+    ASSERT_TRUE(send(task, word).contains("ok"));
+    live.push_back(std::string("user ") + word);
+    if (interrupt) {
+      ASSERT_FALSE(wait_event(display(task, "assistant_text")).is_null());
+      EXPECT_TRUE(ok("interrupt_task", {{"taskId", task}}).is_null());
+    }
+    ASSERT_FALSE(wait_event(display(task, "result")).is_null());
+    for (const auto& n : displays(task, "system_note"))
+      live.push_back("note " + n.value("text", ""));
+    // The window's own note on the end of the turn it interrupted.
+    if (interrupt) live.push_back("note 已被你中断");
+  }
+  EXPECT_EQ(live, (std::vector<std::string>{"user hang", "note 已被你中断", "user crash",
+                                            "note DeepSeek Harness 服务已退出，本轮已中止",
+                                            "user hang", "note 已被你中断"}));
+  auto loaded = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : ok("load_history", {{"taskId", task}})) {
+      if (e.value("role", "") == "user") out.push_back("user " + e.value("text", ""));
+      if (e.value("role", "") == "system_note") out.push_back("note " + e.value("text", ""));
+    }
+    return out;
+  };
+  EXPECT_EQ(loaded(), live);
+  ws_.reset();
+  program_->terminate();
+  start();
+  EXPECT_EQ(loaded(), live) << "after a restart";
+}
+
 // The user messages of a task's history, as the window would list them.
 std::vector<std::string> user_texts(const Json& history) {
   std::vector<std::string> out;

@@ -624,5 +624,52 @@ TEST_F(LifecycleTest, PermissionAnswersReadBackAfterARestartAfterTheirToolCalls)
   EXPECT_EQ(loaded, live);
 }
 
+// A turn whose Claude Code dies: its transcript holds no end of the turn, and the note the
+// chat ended it with reads back there, once, after a reload and after a restart, before the
+// next turn the resumed session goes on with.
+TEST_F(LifecycleTest, ACrashNoteReadsBackAtTheEndOfItsTurn) {
+  const fs::path transcript = project_dir() / (std::string(kSession) + ".jsonl");
+  auto append = [&](const std::string& record) {
+    return Json{{"append", {{"file", transcript.string()}, {"text", record}}}};
+  };
+  start(Json::array(
+      {Json::array({read_user(), init_line(), append(user_record("first", "p1")),
+                    assistant("partial"), append(assistant_record("partial", "p1")),
+                    Json{{"exit", 3}}}),
+       Json::array({read_user(), init_line(), append(user_record("second", "p2")),
+                    assistant("fine"), append(assistant_record("fine", "p2")), result_line()})}));
+  std::vector<std::string> live;
+  auto turn = [&](const char* text, uint32_t ordinal, const std::string& status) {
+    EXPECT_TRUE(send(text, ordinal).is_null());
+    live.push_back(std::string("user ") + text);
+    wait_event(
+        [&](const Json& e) {
+          if (e["event"] == "event/" + std::to_string(task_) &&
+              e["payload"].value("kind", "") == "system_note")
+            live.push_back("note " + e["payload"].value("text", ""));
+          return e["event"] == "task/status" && e["payload"]["taskId"] == task_ &&
+                 e["payload"]["status"] == status;
+        },
+        "task/status " + status);
+  };
+  turn("first", 0, "error");
+  turn("second", 1, "success");
+  ASSERT_EQ(live.size(), 3u) << ::testing::PrintToString(live);
+  EXPECT_TRUE(live[1].starts_with("note Claude Code 进程意外退出")) << live[1];
+  auto loaded = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : ok("load_history", {{"taskId", task_}})) {
+      if (e["role"] == "user") out.push_back("user " + e.value("text", ""));
+      if (e["role"] == "system_note") out.push_back("note " + e.value("text", ""));
+    }
+    return out;
+  };
+  EXPECT_EQ(loaded(), live);
+  ws_.reset();
+  program_.reset();
+  launch();
+  EXPECT_EQ(loaded(), live) << "after a restart";
+}
+
 }  // namespace
 }  // namespace tw::testing

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <optional>
 #include <thread>
 
 #include "platform/folders.h"
@@ -79,9 +80,12 @@ class PiWsTest : public ::testing::Test {
   }
 
   Json ok(const std::string& cmd, const Json& args) { return ws_->ok(cmd, args, 30s); }
-  Json send(const std::string& text) {
+  // `ordinal`: the user message's number in the chat, as the window sends it.
+  Json send(const std::string& text, std::optional<uint32_t> ordinal = {}) {
     Json part = {{"kind", "text"}, {"text", text}};
-    return ok("send_message", {{"taskId", task_}, {"parts", {part}}, {"displaySegments", {part}}});
+    Json args = {{"taskId", task_}, {"parts", {part}}, {"displaySegments", {part}}};
+    if (ordinal) args["userOrdinal"] = *ordinal;
+    return ok("send_message", args);
   }
   Json wait_event(const std::function<bool(const Json&)>& pred, const std::string& what) {
     auto deadline = std::chrono::steady_clock::now() + 30s;
@@ -268,6 +272,67 @@ TEST_F(PiWsTest, QuestionsReadBackAsTheLiveChatSettledThem) {
   program_.emplace(root_, std::vector<std::string>{}, extra_);
   ws_.emplace(program_->port(), window_options(*program_));
   EXPECT_EQ(loaded(), want);
+}
+
+// A turn the user interrupts and one whose Pi dies: Pi's session file holds no end of
+// either, and the notes the chat showed at each end read back there from the live Pi,
+// from the session file once the process is gone and after a restart.
+TEST_F(PiWsTest, TurnEndNotesReadBackAsShownLive) {
+  struct Case {
+    const char* word;
+    bool interrupt;
+  };
+  const Case cases[] = {{"long", true}, {"crash", false}, {"long", true}};
+  std::vector<std::string> live;
+  std::vector<Json> seen;
+  uint32_t ordinal = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(ordinal) + " " + c.word);
+    send(c.word, ordinal++);
+    live.push_back(std::string("user ") + c.word);
+    wait_event(
+        [&](const Json& e) {
+          seen.push_back(e);
+          return e.value("event", "") == "event/" + std::to_string(task_) &&
+                 e["payload"].value("kind", "") == "assistant_text";
+        },
+        "assistant_text");
+    if (c.interrupt) ok("interrupt_task", {{"taskId", task_}});
+    wait_event(
+        [&](const Json& e) {
+          seen.push_back(e);
+          return e.value("event", "") == "event/" + std::to_string(task_) &&
+                 e["payload"].value("kind", "") == "result";
+        },
+        "result");
+    for (const Json& e : seen)
+      if (e.value("event", "") == "event/" + std::to_string(task_) &&
+          e["payload"].value("kind", "") == "system_note")
+        live.push_back("note " + e["payload"].value("text", ""));
+    seen.clear();
+    // The window's own note on the end of the turn it interrupted.
+    if (c.interrupt) live.push_back("note 已被你中断");
+  }
+  EXPECT_EQ(live, (std::vector<std::string>{"user long", "note aborted", "note 已被你中断",
+                                            "user crash", "note Pi RPC 进程意外退出", "user long",
+                                            "note aborted", "note 已被你中断"}));
+  auto loaded = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : ok("load_history", {{"taskId", task_}})) {
+      if (e.value("role", "") == "user") out.push_back("user " + e.value("text", ""));
+      if (e.value("role", "") == "system_note") out.push_back("note " + e.value("text", ""));
+    }
+    return out;
+  };
+  EXPECT_EQ(loaded(), live) << "from the live Pi";
+  ok("stop_task", {{"taskId", task_}});
+  wait_status("idle");
+  EXPECT_EQ(loaded(), live) << "from the session file";
+  ws_.reset();
+  program_.reset();
+  program_.emplace(root_, std::vector<std::string>{}, extra_);
+  ws_.emplace(program_->port(), window_options(*program_));
+  EXPECT_EQ(loaded(), live) << "after a restart";
 }
 
 // A turn stopped while its bash call ran: the card ends interrupted live, and reads so from

@@ -251,6 +251,7 @@ asio::awaitable<void> ClaudeDriver::claude_send_turn(SendTurn turn) {
   procs_.with_task(task_id, [&](ClaudeProcess& p) {
     p.prompt_ids = std::move(prompt_ids);
     p.interrupted = false;
+    p.turn_ordinal = turn.user_ordinal;
   });
 
   // 8-9. The ordinal of this message and its code checkpoint.

@@ -79,6 +79,9 @@ struct SendTurn {
   ClaudeLaunch launch;
   std::optional<std::string> session_id;
   std::string cwd;
+  // The turn's user message as the window numbered it, which the notes the turn ends with
+  // are kept with; none when the send named none.
+  std::optional<uint32_t> user_ordinal;
 };
 
 class ClaudeDriver : public std::enable_shared_from_this<ClaudeDriver> {

@@ -77,6 +77,8 @@ struct ClaudeProcess {
   TurnState turn_state = TurnState::kRunning;
   bool interrupted = false;
   uint32_t next_ordinal = 0;
+  // The turn in flight's user message as the window numbered it.
+  std::optional<uint32_t> turn_ordinal;
   // The prompt ids of the transcript when the turn in flight began: those of every
   // finished turn (taken at each send and again at each turn end).
   std::set<std::string> prompt_ids;

@@ -17,12 +17,13 @@ namespace {
 
 }  // namespace
 
-// Claude Code and Qoder number their messages themselves: the user ordinal serves the
-// families that take their checkpoint in the send entry.
-asio::awaitable<void> ClaudeAgent::send_turn(dispatch::App& app, state::AppState& st, driver::TaskRef ref,
+// Claude Code and Qoder number their messages themselves for the checkpoint; the user
+// ordinal keeps the notes the turn ends with.
+asio::awaitable<void> ClaudeAgent::send_turn(dispatch::App& app, state::AppState& st,
+                                             driver::TaskRef ref,
                                              const std::vector<session::MessagePart>& parts,
                                              const std::vector<session::DisplaySegment>& segments,
-                                             std::optional<uint32_t>) {
+                                             std::optional<uint32_t> user_ordinal) {
   const int64_t task_id = ref.task_id;
   // 1. The task and its workspace.
   store::Task task;
@@ -104,6 +105,7 @@ asio::awaitable<void> ClaudeAgent::send_turn(dispatch::App& app, state::AppState
     turn.launch = std::move(launch);
     turn.session_id = std::move(session_id);
     turn.cwd = std::move(cwd);
+    turn.user_ordinal = user_ordinal;
     co_await driver->claude_send_turn(std::move(turn));
     mark.hand_over();
   } catch (...) {

@@ -121,6 +121,7 @@ struct CodexProcess {
   // The turn's approval policy: under "never" (full access) an MCP tool call is allowed
   // without asking, as Codex runs commands.
   std::string approval_policy;
+  std::optional<uint32_t> turn_ordinal;
   std::map<std::string, std::set<std::string>> turn_commands;
   uint64_t unbounded_retries = 0;
   std::string last_retry_reason;
@@ -165,6 +166,9 @@ struct CodexSendTurn {
   // The turn's approval policy: under "never" (full access) an MCP tool call is allowed
   // without asking, as Codex runs commands.
   std::string approval_policy;
+  // The turn's user message as the window numbered it, which the notes the turn ends with
+  // are kept with; none when the send named none.
+  std::optional<uint32_t> user_ordinal;
 };
 
 class CodexDriver : public std::enable_shared_from_this<CodexDriver> {

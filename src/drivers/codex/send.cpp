@@ -141,6 +141,7 @@ asio::awaitable<void> CodexAgent::send_turn(dispatch::App& app, state::AppState&
   turn.parts = parts;
   turn.segments = segments;
   turn.provider = std::move(label);
+  turn.user_ordinal = user_ordinal;
   try {
     co_await driver->codex_send_turn(std::move(turn));
   } catch (const std::exception&) {

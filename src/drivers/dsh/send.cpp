@@ -114,6 +114,7 @@ asio::awaitable<void> DshAgent::send_turn(dispatch::App& app, state::AppState& s
     failed = instance->turn_flag(false, task_id);
     running = instance->turn_flag(true, task_id);
     failed->store(false);
+    instance->set_turn_ordinal(task_id, user_ordinal);
     running->store(true);
 
     // 12. The model, with its provider written into dsh first.

@@ -24,7 +24,9 @@
 #include "drivers/dsh/dsh.h"
 #include "drivers/dsh/json_access.h"
 #include "platform/sockets.h"
+#include "session/open_tool_cards.h"
 #include "store/tasks.h"
+#include "store/turn_notes.h"
 
 namespace tw::dsh {
 
@@ -173,6 +175,26 @@ void DshDriver::emit(int64_t task_id, DisplayEvent event) {
   if (services_.emitter != nullptr) services_.emitter->emit_task_event(std::to_string(task_id), std::move(event));
 }
 
+// The session's history holds no end of a turn: a note the chat showed at the end of one is
+// kept with its user message, and a reloaded history shows it there. A failed write costs
+// the note there, never the turn's end.
+void DshDriver::keep_turn_note(DshWebInstance& instance, int64_t task_id, std::string text,
+                               std::optional<std::string> level) {
+  const std::optional<uint32_t> ordinal = instance.turn_ordinal_of(task_id);
+  if (!ordinal) return;
+  store::TurnNoteRecord r{task_id, *ordinal, std::move(text), std::move(level),
+                          std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count()};
+  try {
+    auto c = services_.store.lock();
+    store::insert_turn_note(*c, r);
+  } catch (const std::exception& e) {
+    log_line("[dsh " + std::to_string(task_id) + "]",
+             std::string("turn note not kept: ") + e.what());
+  }
+}
+
 void DshDriver::end_turn(const std::shared_ptr<DshWebInstance>& instance, int64_t task_id,
                          bool cancelled) {
   // A turn is ended once, however many end reports arrive for it.
@@ -181,6 +203,9 @@ void DshDriver::end_turn(const std::shared_ptr<DshWebInstance>& instance, int64_
   // sub-agents' included, ends as interrupted, as the session's history reads it.
   if (cancelled && services_.emitter != nullptr)
     services_.emitter->end_stopped_cards(std::to_string(task_id));
+  // Only the user's interrupt cancels a running turn (a stop ends it first), which the
+  // chat notes when the turn's result arrives.
+  if (cancelled) keep_turn_note(*instance, task_id, std::string(session::kInterruptedByUserText));
   const bool failed = instance->turn_flag(false, task_id)->exchange(false);
   const auto status = failed ? store::TaskStatus::kError : store::TaskStatus::kSuccess;
   auto refused = agent_io::write_final_status(services_.store, task_id, status);
@@ -216,7 +241,9 @@ void DshDriver::server_gone(const std::shared_ptr<DshWebInstance>& instance) {
   for (int64_t task : tasks) resolve_open_prompts(instance, task);
   for (int64_t task : running) {
     log_line("[dsh " + std::to_string(task) + "]", "server exited during the turn");
-    emit(task, ev::SystemNote{"DeepSeek Harness 服务已退出，本轮已中止", std::string("error")});
+    std::string note = "DeepSeek Harness 服务已退出，本轮已中止";
+    keep_turn_note(*instance, task, note, std::string("error"));
+    emit(task, ev::SystemNote{std::move(note), std::string("error")});
     instance->turn_flag(false, task)->store(true);
     end_turn(instance, task);
   }

@@ -148,6 +148,17 @@ bool DshWebInstance::turn_is_running(int64_t task_id) {
   return it != turn_running.end() && it->second->load();
 }
 
+void DshWebInstance::set_turn_ordinal(int64_t task_id, std::optional<uint32_t> ordinal) {
+  std::lock_guard lock(flags_mu);
+  turn_ordinal[task_id] = ordinal;
+}
+
+std::optional<uint32_t> DshWebInstance::turn_ordinal_of(int64_t task_id) {
+  std::lock_guard lock(flags_mu);
+  auto it = turn_ordinal.find(task_id);
+  return it == turn_ordinal.end() ? std::nullopt : it->second;
+}
+
 std::optional<DshPendingInteraction> DshWebInstance::take_pending(const std::string& rpc_id) {
   std::lock_guard lock(pending_mu);
   auto it = pending.find(rpc_id);

@@ -65,6 +65,8 @@ struct DshWebInstance {
   std::mutex flags_mu;
   std::map<int64_t, std::shared_ptr<std::atomic<bool>>> turn_running;
   std::map<int64_t, std::shared_ptr<std::atomic<bool>>> turn_failed;
+  // The running turn's user message, as the window numbered it; none when the send named none.
+  std::map<int64_t, std::optional<uint32_t>> turn_ordinal;
 
   std::mutex child_mu;
   std::optional<platform::ChildProcess> child;
@@ -82,6 +84,8 @@ struct DshWebInstance {
   std::shared_ptr<std::atomic<bool>> turn_flag(bool running, int64_t task_id);
   // False without an entry; none is created.
   bool turn_is_running(int64_t task_id);
+  void set_turn_ordinal(int64_t task_id, std::optional<uint32_t> ordinal);
+  std::optional<uint32_t> turn_ordinal_of(int64_t task_id);
   // Removes and answers the request's record (the caller then owns its ending).
   std::optional<DshPendingInteraction> take_pending(const std::string& rpc_id);
   // Removes and answers every record asked by the task's sessions (its sub-agents' too).
@@ -186,6 +190,8 @@ class DshDriver : public std::enable_shared_from_this<DshDriver> {
   void spawn_stream(const std::shared_ptr<DshWebInstance>& instance, bool mux);
   void end_turn(const std::shared_ptr<DshWebInstance>& instance, int64_t task_id,
                 bool cancelled = false);
+  void keep_turn_note(DshWebInstance& instance, int64_t task_id, std::string text,
+                      std::optional<std::string> level = std::nullopt);
   void start_answer_timeout(std::shared_ptr<DshWebInstance> instance, int64_t task_id, std::string rpc_id,
                             DshPendingInteraction pending);
 

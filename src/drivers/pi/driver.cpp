@@ -17,6 +17,8 @@
 #include "drivers/agent_io/agent_io.h"
 #include "drivers/agent_io/final_status.h"
 #include "drivers/pi/pi.h"
+#include "session/open_tool_cards.h"
+#include "store/turn_notes.h"
 
 namespace tw::pi {
 
@@ -56,6 +58,11 @@ struct PiProcess {
   std::mutex model_error_mu;
   std::optional<std::string> model_error;
   uint64_t model_error_epoch = 0;
+  // The running turn's user message, as the window numbered it; none when the send named none.
+  std::mutex ordinal_mu;
+  std::optional<uint32_t> turn_ordinal;
+  // The last note Pi's events showed, which a failed turn ends with.
+  std::optional<std::string> last_note;
 
   bool busy() {
     if (turn_in_flight) return true;
@@ -260,9 +267,33 @@ void PiDriver::set_task_status(PiProcess& p, bool is_error) {
       [&](const std::string& note) { emit(task, session::ev::SystemNote{note, std::string("error")}); });
 }
 
+// Pi's session file holds no end of a turn: a note the chat showed at the end of one is
+// kept with its user message, and a reloaded history shows it there. A failed write costs
+// the note there, never the turn's end.
+void PiDriver::keep_turn_note(PiProcess& p, std::string text, std::optional<std::string> level) {
+  std::optional<uint32_t> ordinal;
+  {
+    std::lock_guard l(p.ordinal_mu);
+    ordinal = p.turn_ordinal;
+  }
+  if (!ordinal) return;
+  store::TurnNoteRecord r{p.task_id, *ordinal, std::move(text), std::move(level),
+                          std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count()};
+  try {
+    auto c = s_.store.lock();
+    store::insert_turn_note(*c, r);
+  } catch (const std::exception& e) {
+    log_line("[pi " + std::to_string(p.task_id) + "]",
+             std::string("turn note not kept: ") + e.what());
+  }
+}
+
 bool PiDriver::pi_fail_running_turn(PiProcess& p, const std::string& message) {
   if (!p.turn_in_flight.exchange(false)) return false;
   p.turn_failed = false;
+  keep_turn_note(p, message, std::string("error"));
   emit(p.task_id, session::ev::SystemNote{message, std::string("error")});
   set_task_status(p, true);
   return true;
@@ -340,7 +371,8 @@ asio::awaitable<Json> PiDriver::pi_rpc_request(int64_t task_id, Json command, bo
   co_return std::get<Json>(std::move(*got));
 }
 
-asio::awaitable<void> PiDriver::send_prompt(int64_t task_id, Json prompt) {
+asio::awaitable<void> PiDriver::send_prompt(int64_t task_id, Json prompt,
+                                            std::optional<uint32_t> user_ordinal) {
   auto p = find(task_id);
   if (!p) {
     emit(task_id, session::ev::SystemNote{"Pi RPC 在发送前断开；下次发送将从已保存会话恢复", std::string("error")});
@@ -351,6 +383,10 @@ asio::awaitable<void> PiDriver::send_prompt(int64_t task_id, Json prompt) {
   }
   if (p->turn_in_flight.exchange(true)) throw AppError::invalid("Pi 当前仍有一轮在运行");
   p->turn_failed = false;
+  {
+    std::lock_guard l(p->ordinal_mu);
+    p->turn_ordinal = user_ordinal;
+  }
   {
     std::lock_guard l(p->model_error_mu);
     p->model_error.reset();
@@ -462,6 +498,10 @@ void PiDriver::carry_out(const std::shared_ptr<PiProcess>& p, PiInbound item) {
       [&](auto& it) {
         using T = std::decay_t<decltype(it)>;
         if constexpr (std::is_same_v<T, in::Display>) {
+          if (const auto* note = std::get_if<session::ev::SystemNote>(&it.event)) {
+            std::lock_guard l(p->ordinal_mu);
+            p->last_note = note->text;
+          }
           emit(p->task_id, std::move(it.event));
         } else if constexpr (std::is_same_v<T, in::Settled>) {
           std::optional<uint64_t> wait_for_retry;
@@ -508,6 +548,13 @@ void PiDriver::carry_out(const std::shared_ptr<PiProcess>& p, PiInbound item) {
           end_in_model_error(p, it.message);
         } else if constexpr (std::is_same_v<T, in::TurnFailed>) {
           p->turn_failed = true;
+          // The failure's own note (an abort's among them) came just before it.
+          std::optional<std::string> note;
+          {
+            std::lock_guard l(p->ordinal_mu);
+            note = p->last_note;
+          }
+          if (note) keep_turn_note(*p, std::move(*note), std::string("error"));
         } else if constexpr (std::is_same_v<T, in::Response>) {
           std::shared_ptr<Slot> slot;
           {
@@ -832,6 +879,12 @@ asio::awaitable<void> PiDriver::launch(int64_t task_id, PiLaunchInputs inputs) {
 asio::awaitable<void> PiDriver::interrupt(int64_t task_id) {
   auto p = find(task_id);
   if (!p) co_return;
+  // The chat notes the user's interrupt when the turn's result arrives, however it ends:
+  // after the turn's own notes.
+  const bool ran = p->turn_in_flight;
+  auto keep_note = [&] {
+    if (ran) keep_turn_note(*p, std::string(session::kInterruptedByUserText));
+  };
   bool written = true;
   try {
     co_await write_line(*p, command_of("abort"));
@@ -840,6 +893,7 @@ asio::awaitable<void> PiDriver::interrupt(int64_t task_id) {
   }
   if (!written) {
     co_await stop_pi_process(task_id);
+    keep_note();
     co_return;
   }
   auto deadline = std::chrono::steady_clock::now() + s_.interrupt_wait;
@@ -862,6 +916,7 @@ asio::awaitable<void> PiDriver::interrupt(int64_t task_id) {
     // The turn ends here: the process that ran it is gone.
     if (p->turn_in_flight.exchange(false)) set_task_status(*p, true);
   }
+  keep_note();
 }
 
 }  // namespace tw::pi

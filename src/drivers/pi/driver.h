@@ -114,7 +114,10 @@ class PiDriver : public std::enable_shared_from_this<PiDriver> {
   boost::asio::awaitable<Json> pi_rpc_request(int64_t task_id, Json command, bool reap_on_failure);
   // Marks the turn in flight and writes the prompt; fails the turn when it cannot be
   // delivered. Refuses a second turn with "Pi 当前仍有一轮在运行".
-  boost::asio::awaitable<void> send_prompt(int64_t task_id, Json prompt);
+  // `user_ordinal`: the turn's user message as the window numbered it, which the notes the
+  // turn ends with are kept with.
+  boost::asio::awaitable<void> send_prompt(int64_t task_id, Json prompt,
+                                           std::optional<uint32_t> user_ordinal = std::nullopt);
   // The user's answer line to an open prompt of the expected kind.
   boost::asio::awaitable<void> pi_extension_ui_respond(int64_t task_id, std::string request_id, UiKind kind,
                                                        Json answer);
@@ -150,6 +153,8 @@ class PiDriver : public std::enable_shared_from_this<PiDriver> {
   void settled(const std::shared_ptr<PiProcess>& p);
   void end_in_model_error(const std::shared_ptr<PiProcess>& p, const std::string& message);
   void set_task_status(PiProcess& p, bool is_error);
+  void keep_turn_note(PiProcess& p, std::string text,
+                      std::optional<std::string> level = std::nullopt);
   void drain_pending_ui(PiProcess& p);
   void mark_stopped(const std::shared_ptr<PiProcess>& p);
   void reap(int64_t task_id, uint64_t instance);

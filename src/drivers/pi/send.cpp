@@ -179,7 +179,7 @@ asio::awaitable<void> PiAgent::send_turn(dispatch::App& app, state::AppState& st
     state::emit_task_status(app.events(), task_id, TaskStatus::kSuccess);
     co_return;
   }
-  co_await pi_driver->send_prompt(task_id, pi_prompt_command(parts));
+  co_await pi_driver->send_prompt(task_id, pi_prompt_command(parts), user_ordinal);
 }
 
 void install(dispatch::App& app) {

@@ -334,6 +334,7 @@ asio::awaitable<void> CodexDriver::send_turn_steps(CodexSendTurn turn) {
   bool live = procs_.with_task(task_id, [&](CodexProcess& p) {
     initialized = p.initialized;
     p.turn_state = CodexTurnState::kRunning;
+    p.turn_ordinal = turn.user_ordinal;
   });
   if (!live) throw AppError::internal("no live codex process");
   if (!initialized) {
