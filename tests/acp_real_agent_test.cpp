@@ -587,7 +587,9 @@ TEST_F(AcpRealAgentTest, HermesModelChangeOnALiveTask) {
   status(task, "idle", mark);
   ASSERT_EQ(starts().size(), 2u);
   EXPECT_EQ(model_block(), block_m2);
-  EXPECT_EQ(task_row(task, ws_id_)["hermes_session_id"], session) << "the switched session is resumed";
+  EXPECT_EQ(task_row(task, ws_id_)["hermes_session_id"], session)
+      << "the switched session is resumed\n"
+      << program_->stderr_text();
   EXPECT_FALSE(text_since(task, mark).empty());
 
   // Mid-turn, with a permission prompt open: a model without provider values cannot be

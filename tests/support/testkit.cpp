@@ -53,7 +53,11 @@ std::vector<Json> read_jsonl(const fs::path& p) {
   std::vector<Json> out;
   std::ifstream in(p);
   for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) out.push_back(Json::parse(line));
+    if (line.empty()) continue;
+    // A child still writing its log leaves a last line without its newline, cut mid-way: it
+    // is not a record yet. Any other line that does not parse is the test's failure.
+    if (in.eof() && !Json::accept(line)) break;
+    out.push_back(Json::parse(line));
   }
   return out;
 }

@@ -63,7 +63,8 @@ class ScopedEnv {
 
 void write_file(const fs::path& p, const std::string& text);  // creates the parent folders
 std::string read_file(const fs::path& p);                      // empty when missing
-std::vector<Json> read_jsonl(const fs::path& p);               // blank lines skipped
+std::vector<Json> read_jsonl(
+    const fs::path& p);  // blank lines, and a last line still being written, skipped
 unsigned mode_of(const fs::path& p);                           // permission bits, 0 when missing
 
 // Alive and not a zombie waiting to be reaped (read from /proc/<pid>/stat).
