@@ -1,5 +1,8 @@
 #include "store/turn_notes.h"
 
+#include <chrono>
+
+#include "base/core/core.h"
 #include "store/db.h"
 
 namespace tw::store {
@@ -14,6 +17,21 @@ void insert_turn_note(Conn& c, const TurnNoteRecord& r) {
       .bind(4, r.level)
       .bind(5, r.noted_at_ms);
   st.run();
+}
+
+void keep_turn_note(StoreHandle& db, int64_t task_id, std::optional<uint32_t> ordinal,
+                    std::string text, std::optional<std::string> level, std::string_view tag) {
+  if (!ordinal) return;
+  const TurnNoteRecord r{task_id, *ordinal, std::move(text), std::move(level),
+                         std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count()};
+  try {
+    auto c = db.lock();
+    insert_turn_note(*c, r);
+  } catch (const std::exception& e) {
+    log_line(tag, std::string("turn note not kept: ") + e.what());
+  }
 }
 
 std::vector<TurnNoteRecord> list_turn_notes(Conn& c, int64_t task_id) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "store/connection.h"
@@ -24,6 +25,11 @@ struct TurnNoteRecord {
 };
 
 void insert_turn_note(Conn& c, const TurnNoteRecord& r);
+// Keeps a note the chat just showed at the end of the turn of the user message `ordinal`
+// (none: a send the window did not number, which keeps nothing). A failed write is logged
+// under `tag` and costs the note there, never the turn's end.
+void keep_turn_note(StoreHandle& db, int64_t task_id, std::optional<uint32_t> ordinal,
+                    std::string text, std::optional<std::string> level, std::string_view tag);
 // The task's notes in the order they were shown.
 std::vector<TurnNoteRecord> list_turn_notes(Conn& c, int64_t task_id);
 

@@ -284,17 +284,7 @@ void AcpDriver::keep_turn_note(AcpProcess& p, std::string text, std::optional<st
     std::lock_guard l(p.time_mu);
     ordinal = p.turn_ordinal;
   }
-  if (!ordinal) return;
-  store::TurnNoteRecord r{p.task_id, *ordinal, std::move(text), std::move(level),
-                          std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count()};
-  try {
-    auto c = s_.store.lock();
-    store::insert_turn_note(*c, r);
-  } catch (const std::exception& e) {
-    log_line(p.tag, std::string("turn note not kept: ") + e.what());
-  }
+  store::keep_turn_note(s_.store, p.task_id, ordinal, std::move(text), std::move(level), p.tag);
 }
 
 void AcpDriver::end_cut_cards(int64_t task_id) {

@@ -39,25 +39,6 @@ std::optional<fs::path> subagents_dir_of(const ClaudeProcess& p) {
 
 const char* product_name(CliKind kind) { return kind == CliKind::kQoder ? "Qoder" : "Claude Code"; }
 
-// The transcript holds no end of a turn its CLI did not live to end: the note the chat
-// showed is kept with the turn's user message, and a reloaded history shows it there. A
-// failed write costs the note there, never the turn's end.
-void keep_turn_note(store::StoreHandle& db, int64_t task_id, std::optional<uint32_t> ordinal,
-                    const std::string& text) {
-  if (!ordinal) return;
-  store::TurnNoteRecord r{task_id, *ordinal, text, std::string("error"),
-                          std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count()};
-  try {
-    auto c = db.lock();
-    store::insert_turn_note(*c, r);
-  } catch (const std::exception& e) {
-    log_line("[claude " + std::to_string(task_id) + "]",
-             std::string("turn note not kept: ") + e.what());
-  }
-}
-
 }  // namespace
 
 // The per-line state of one loop; lives on the loop's coroutine frame.
@@ -579,7 +560,9 @@ asio::awaitable<void> ClaudeDriver::reader_loop(asio::posix::stream_descriptor o
                                                                "），本轮对话已中断",
                                                            proc->stderr_tail);
     auto refused = agent_io::write_final_status(services_.store, task_id, TaskStatus::kError);
-    keep_turn_note(services_.store, task_id, proc->turn_ordinal, note);
+    // The transcript holds no end of a turn its CLI did not live to end.
+    store::keep_turn_note(services_.store, task_id, proc->turn_ordinal, note, std::string("error"),
+                          "[claude " + std::to_string(task_id) + "]");
     r.emit(ev::SystemNote{note, std::string("error")});
     r.emit(ev::Result{true});
     r.settle(TaskStatus::kError, refused);

@@ -180,19 +180,8 @@ void DshDriver::emit(int64_t task_id, DisplayEvent event) {
 // the note there, never the turn's end.
 void DshDriver::keep_turn_note(DshWebInstance& instance, int64_t task_id, std::string text,
                                std::optional<std::string> level) {
-  const std::optional<uint32_t> ordinal = instance.turn_ordinal_of(task_id);
-  if (!ordinal) return;
-  store::TurnNoteRecord r{task_id, *ordinal, std::move(text), std::move(level),
-                          std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count()};
-  try {
-    auto c = services_.store.lock();
-    store::insert_turn_note(*c, r);
-  } catch (const std::exception& e) {
-    log_line("[dsh " + std::to_string(task_id) + "]",
-             std::string("turn note not kept: ") + e.what());
-  }
+  store::keep_turn_note(services_.store, task_id, instance.turn_ordinal_of(task_id),
+                        std::move(text), std::move(level), "[dsh " + std::to_string(task_id) + "]");
 }
 
 void DshDriver::end_turn(const std::shared_ptr<DshWebInstance>& instance, int64_t task_id,

@@ -276,18 +276,8 @@ void PiDriver::keep_turn_note(PiProcess& p, std::string text, std::optional<std:
     std::lock_guard l(p.ordinal_mu);
     ordinal = p.turn_ordinal;
   }
-  if (!ordinal) return;
-  store::TurnNoteRecord r{p.task_id, *ordinal, std::move(text), std::move(level),
-                          std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count()};
-  try {
-    auto c = s_.store.lock();
-    store::insert_turn_note(*c, r);
-  } catch (const std::exception& e) {
-    log_line("[pi " + std::to_string(p.task_id) + "]",
-             std::string("turn note not kept: ") + e.what());
-  }
+  store::keep_turn_note(s_.store, p.task_id, ordinal, std::move(text), std::move(level),
+                        "[pi " + std::to_string(p.task_id) + "]");
 }
 
 bool PiDriver::pi_fail_running_turn(PiProcess& p, const std::string& message) {

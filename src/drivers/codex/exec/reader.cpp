@@ -31,24 +31,6 @@ std::string request_text(const Json& params, const char* key) {
   return {};
 }
 
-// Codex's thread holds no end of a turn its server did not live to end: the note the chat
-// showed is kept with the turn's user message, and a reloaded history shows it there. A
-// failed write costs the note there, never the turn's end.
-void keep_turn_note(store::StoreHandle& db, int64_t task_id, std::optional<uint32_t> ordinal,
-                    const std::string& text, const std::string& tag) {
-  if (!ordinal) return;
-  store::TurnNoteRecord r{task_id, *ordinal, text, std::string("error"),
-                          std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count()};
-  try {
-    auto c = db.lock();
-    store::insert_turn_note(*c, r);
-  } catch (const std::exception& e) {
-    log_line(tag, std::string("turn note not kept: ") + e.what());
-  }
-}
-
 }  // namespace
 
 struct CodexDriver::Reader {
@@ -348,7 +330,9 @@ asio::awaitable<void> CodexDriver::reader_loop(asio::posix::stream_descriptor ou
     std::string note = co_await agent_io::with_stderr_tail(
         "Codex 进程意外退出（" + agent_io::exit_text(status) + "），本轮对话已中断", proc->stderr_tail);
     r.end_open_tools();
-    keep_turn_note(services_.store, task_id, proc->turn_ordinal, note, tag);
+    // Codex's thread holds no end of a turn its server did not live to end.
+    store::keep_turn_note(services_.store, task_id, proc->turn_ordinal, note, std::string("error"),
+                          tag);
     r.emit(ev::SystemNote{note, std::string("error")});
     r.emit(ev::Result{true});
     r.settle(TaskStatus::kError, refused);
