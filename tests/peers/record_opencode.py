@@ -7,8 +7,9 @@ Usage: record_opencode.py OUT_DIR [TURN...]
 Runs `opencode serve` in a temporary home against fake_openai_chat.py (both on
 127.0.0.1, proxies pointed at the fake), and writes OUT_DIR/<name>.sse and
 OUT_DIR/<name>.messages.json for the turns: plain, shell (permission allowed once),
-shell_denied (permission rejected), read, edit, child, and the provider failures
-model_500 (OpenCode retries it by itself) and model_401; named turns alone when given.
+shell_denied (permission rejected), read, edit, child, question_aborted (the session aborted
+while its question waits, as a stop does), and the provider failures model_500 (OpenCode
+retries it by itself) and model_401; named turns alone when given.
 """
 import base64
 import json
@@ -84,7 +85,7 @@ class EventTap(threading.Thread):
         conn.close()
 
 
-def run_turn(port, out_dir, name, text, answer=None):
+def run_turn(port, out_dir, name, text, answer=None, abort_on_question=False):
     status, raw = request(port, "POST", "/session", {})
     session = json.loads(raw)["id"]
     done = threading.Event()
@@ -97,6 +98,12 @@ def run_turn(port, out_dir, name, text, answer=None):
             st, body = request(port, "POST", f"/session/{props.get('sessionID')}/permissions/{pid}",
                                {"response": answer})
             replies.append({"route": "session-permissions", "status": st, "body": body.decode(errors="replace")})
+        if ev.get("type") == "question.asked" and abort_on_question:
+            # Off the reader's thread: the abort's own events arrive on the stream it reads.
+            def abort():
+                st, body = request(port, "POST", f"/session/{session}/abort", {})
+                replies.append({"route": "session-abort", "status": st, "body": body.decode(errors="replace")})
+            threading.Thread(target=abort, daemon=True).start()
         if ev.get("type") == "session.idle" and props.get("sessionID") == session:
             done.set()
 
@@ -168,6 +175,8 @@ def main():
         for name, text, answer in turns:
             if not wanted or name in wanted:
                 run_turn(port, out_dir, name, text, answer=answer)
+        if not wanted or "question_aborted" in wanted:
+            run_turn(port, out_dir, "question_aborted", "ASK_QUESTION please", abort_on_question=True)
     finally:
         os.killpg(serve.pid, signal.SIGTERM)
         serve.wait(10)

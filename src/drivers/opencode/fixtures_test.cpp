@@ -260,6 +260,40 @@ TEST(OpencodeFixtures, QuestionsAndAProviderThatCannotStart) {
   EXPECT_EQ(note, "Failed to initialize provider: fake");
 }
 
+// OpenCode 1.19.5 with the session aborted while its question waits, as a stop or an
+// interrupt does: the question tool's card ends cut, OpenCode reports no settling of the
+// question, and the reloaded turn shows what the live chat showed: the card and the note that
+// the turn was interrupted, no note of the question.
+TEST(OpencodeFixtures, AQuestionTheAbortCutReadsAsTheLiveChatShowedIt) {
+  Fixture f = load("question_aborted");
+  EXPECT_EQ(f.live.end, false);
+  EXPECT_TRUE(f.live.unmapped_types.empty()) << *f.live.unmapped_types.begin();
+  ASSERT_EQ(f.live.questions.size(), 1u);
+  EXPECT_TRUE(f.live.settled.empty());
+  for (const auto& e : f.live.emitted)
+    EXPECT_FALSE(std::holds_alternative<ev::InteractionResolved>(e));
+  // Live the card came with the call and ended with the turn: its failure is told after the end.
+  std::vector<std::string> live_calls;
+  for (const auto& e : f.live.emitted) {
+    if (auto* u = std::get_if<ev::ToolUse>(&e)) live_calls.push_back(u->tool_use_id);
+  }
+  std::vector<hist::ToolCall> cards;
+  std::vector<std::string> notes;
+  for (const auto& e : f.history) {
+    if (auto* c = std::get_if<hist::ToolCall>(&e)) cards.push_back(*c);
+    if (auto* n = std::get_if<hist::SystemNote>(&e)) notes.push_back(n->text);
+    EXPECT_FALSE(std::holds_alternative<hist::ToolAsk>(e));
+  }
+  ASSERT_EQ(live_calls.size(), 1u);
+  ASSERT_EQ(cards.size(), 1u);
+  EXPECT_EQ(cards[0].tool_use_id, live_calls[0]);
+  EXPECT_EQ(cards[0].name, "question");
+  EXPECT_EQ(cards[0].result, std::optional<std::string>("Tool execution aborted"));
+  EXPECT_TRUE(cards[0].is_error);
+  EXPECT_EQ(notes, std::vector<std::string>{"已被你中断"});
+  EXPECT_TRUE(std::holds_alternative<hist::SystemNote>(f.history.back()));
+}
+
 // OpenCode 1.19.5 against a provider that answers 500 (it retried five times by itself, then
 // gave up) and one that refuses the key (no retry): each retry counts in the chat's one note,
 // and the final failure is the turn's one error row, with the provider's status first.

@@ -43,34 +43,15 @@ void user_entry(const Json& info, const Json& parts, std::vector<HistoryEntry>& 
   out.push_back(std::move(user));
 }
 
-// OpenCode's question tool, read back with the row the window heads with the note the live
-// chat showed beside its card once it was settled (as the Claude Code reader writes its
-// questions' rows): each question with the labels chosen, in the order it asked them, or
-// unanswered when the tool failed (dismissed, or cut by a stop).
-hist::ToolAsk question_row(const Json& state, bool answered) {
-  const Json* input = member(state, "input");
-  const Json* questions = input ? member(*input, "questions") : nullptr;
-  const Json* metadata = member(state, "metadata");
-  const Json* answers = metadata ? member(*metadata, "answers") : nullptr;
-  std::string text = "AskUserQuestion";
-  if (!questions || !questions->is_array()) return hist::ToolAsk{std::move(text)};
-  for (size_t i = 0; i < questions->size(); ++i) {
-    text += "\n" + string_or_empty((*questions)[i], "question") + " → ";
-    if (!answered) {
-      text += "(未答)";
-      continue;
-    }
-    if (!answers || !answers->is_array() || i >= answers->size() || !(*answers)[i].is_array())
-      continue;
-    std::string joined;
-    for (const auto& label : (*answers)[i]) {
-      if (!label.is_string()) continue;
-      if (!joined.empty()) joined += ", ";
-      joined += label.get<std::string>();
-    }
-    text += joined;
-  }
-  return hist::ToolAsk{std::move(text)};
+// OpenCode's question tool shows as a call of its own, whose card holds the answers; beside
+// it the live chat put the note that took the question's card's place once it was settled:
+// answered, or lapsed (dismissed, or out of time). One the user's interrupt cut while it
+// waited had none, the turn's note that it was interrupted being all the chat showed of it.
+// Written in the backend's one language, as its other notes.
+std::optional<hist::SystemNote> question_note(const std::string& status, const std::string& error) {
+  if (status == "completed") return hist::SystemNote{"已回答提问"};
+  if (error == kAbortedToolError) return std::nullopt;
+  return hist::SystemNote{"提问已失效"};
 }
 
 void assistant_entries(const Json& parts, std::vector<HistoryEntry>& out) {
@@ -110,7 +91,10 @@ void assistant_entries(const Json& parts, std::vector<HistoryEntry>& out) {
         call.is_error = true;
       }
       out.push_back(std::move(call));
-      if (tool == "question") out.push_back(question_row(*state, status == "completed"));
+      if (tool == "question") {
+        if (auto note = question_note(status, string_or_empty(*state, "error")))
+          out.push_back(std::move(*note));
+      }
     }
   }
   if (interrupted) out.push_back(hist::SystemNote{"已被你中断"});

@@ -83,44 +83,56 @@ TEST(OpencodeHistory, RolesAndParts) {
   }
 }
 
-// OpenCode 1.19.5's question tool as recorded (testdata/question*.sse): its card as the live
-// chat showed it, then the question's row, which the window heads with the note that
-// followed the card live.
+// OpenCode 1.19.5's question tool as recorded (testdata/question*.sse, and a turn stopped while
+// the question waited): its card as the live chat showed it, whose result holds the answers,
+// then only the note that took the question's card's place live, which never repeats them.
 TEST(OpencodeHistory, QuestionToolKeepsItsCardAndReadsAsItWasSettled) {
   const Json input = Json::parse(R"({"questions":[
       {"question":"Which colour?","header":"Colour","options":[{"label":"Red","description":"warm"},{"label":"Blue","description":"cool"}]},
       {"question":"Which size?","header":"Size","multiple":true,"options":[{"label":"S"},{"label":"M"}]}]})");
+  using session::hist::SystemNote;
   struct Case {
     const char* name;
     Json state;
-    const char* row;
+    std::vector<SystemNote> notes;
   } cases[] = {
       {"answered",
        {{"status", "completed"},
         {"input", input},
-        {"output", "User has answered your questions: ..."},
+        {"output",
+         "User has answered your questions: \"Which colour?\"=\"Red\", \"Which size?\"=\"S, M\"."},
         {"metadata", {{"answers", Json::parse(R"([["Red"],["S","M"]])")}, {"truncated", false}}}},
-       "AskUserQuestion\nWhich colour? → Red\nWhich size? → S, M"},
+       {SystemNote{"已回答提问"}}},
       {"one left without an answer",
        {{"status", "completed"},
         {"input", input},
         {"output", "x"},
         {"metadata", {{"answers", Json::parse(R"([["Red"]])")}}}},
-       "AskUserQuestion\nWhich colour? → Red\nWhich size? → "},
+       {SystemNote{"已回答提问"}}},
       {"dismissed",
        {{"status", "error"}, {"input", input}, {"error", "The user dismissed this question"}},
-       "AskUserQuestion\nWhich colour? → (未答)\nWhich size? → (未答)"},
+       {SystemNote{"提问已失效"}}},
+      // The live chat showed that the turn was interrupted, and nothing of the question.
+      {"cut by the user's interrupt",
+       {{"status", "error"},
+        {"input", input},
+        {"error", "Tool execution aborted"},
+        {"metadata", {{"interrupted", true}}}},
+       {SystemNote{"已被你中断"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto entries = opencode_history_from_messages(
         {msg("assistant", Json::array({tool("question", "call_q", c.state)}))});
-    ASSERT_EQ(entries.size(), 2u);
+    ASSERT_EQ(entries.size(), 1 + c.notes.size());
     const auto* card = std::get_if<session::hist::ToolCall>(&entries[0]);
     ASSERT_NE(card, nullptr);
     EXPECT_EQ(card->name, "question");
-    EXPECT_EQ(card->is_error, c.state["status"] == "error");
-    EXPECT_EQ(entries[1], session::HistoryEntry(session::hist::ToolAsk{c.row}));
+    const bool failed = c.state["status"] == "error";
+    EXPECT_EQ(card->result, (failed ? c.state["error"] : c.state["output"]).get<std::string>());
+    EXPECT_EQ(card->is_error, failed);
+    for (size_t i = 0; i < c.notes.size(); ++i)
+      EXPECT_EQ(entries[1 + i], session::HistoryEntry(c.notes[i]));
   }
   // Still waiting: neither, as for every tool still running; the window shows its card.
   EXPECT_EQ(

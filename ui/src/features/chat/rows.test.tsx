@@ -353,3 +353,36 @@ describe('a reloaded question', () => {
     cleanup();
   });
 });
+
+// What a reloaded chat shows, row by row: a question's heading, a note, a tool card.
+function shownRows(history: unknown[], listed: { kind: string; [k: string]: unknown }[] = []): string[] {
+  const c = restorePending(fromHistory(history, t), listed, new Set(), 1);
+  const { container } = render(
+    <RowContext.Provider value={ctx(14)}>
+      {c.rows.map((r) => (
+        <RowView key={r.id} row={r} />
+      ))}
+    </RowContext.Provider>,
+  );
+  const shown = [...container.querySelectorAll('[data-testid="row-ask-outcome"], [data-testid="row-note"], [data-testid="row-tool"], .row-user')].map((e) =>
+    e.matches('.row-user') ? 'user' : e.matches('[data-testid="row-tool"]') ? 'tool' : `${e.matches('[data-testid="row-note"]') ? 'note' : 'ask'}: ${e.textContent}`,
+  );
+  cleanup();
+  return shown;
+}
+
+// OpenCode shows its question tool as a call whose card holds the answers; the note beside it
+// reads as the one the live chat put there, in the window's language.
+describe('a reloaded question tool of its own', () => {
+  const card = { role: 'tool_call', tool_use_id: 'q1', name: 'question', input: {}, result: 'User has answered your questions: "Which colour?"="Red".', is_error: false };
+  it.each([
+    { locale: 'en' as const, answered: 'Questions answered', expired: 'Question expired' },
+    { locale: 'zh' as const, answered: '已回答提问', expired: '提问已失效' },
+  ])('in the $locale window, the note is the live one, and no question row repeats the answer', ({ locale, answered, expired }) => {
+    new FakeBridge().install();
+    useApp.setState({ locale });
+    const history = [{ role: 'user', text: 'ask me' }, card, { role: 'system_note', text: '已回答提问' }, { ...card, tool_use_id: 'q2', result: 'The user dismissed this question', is_error: true }, { role: 'system_note', text: '提问已失效' }];
+    expect(shownRows(history)).toEqual(['user', 'tool', `note: ${answered}`, 'tool', `note: ${expired}`]);
+    expect([answered, expired]).toEqual([t('chat.question.answered'), t('chat.question.expired')]);
+  });
+});

@@ -100,6 +100,10 @@ export const noteTexts: readonly BackendText[] = [
   // Marks a reloaded history writes after each question the agent asked, in place of an answer.
   ['ask.unanswered', '{question} → (未答)', '{question} → (unanswered)'],
   ['ask.discuss', '{question} → 讨论', '{question} → Discuss first'],
+  // The note a reloaded history puts after the card of a question tool the agent shows as a call
+  // of its own, as the live chat put it there once the question was settled.
+  ['ask.answered', '已回答提问', 'Questions answered'],
+  ['ask.expired', '提问已失效', 'Question expired'],
   // The answer sent for a call the user denied without a reason, which the CLI gives back as
   // the call's result.
   ['permission.denied', '用户拒绝', 'Denied by the user'],
