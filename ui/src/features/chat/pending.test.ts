@@ -5,7 +5,7 @@ import { FakeBridge, flush } from '../../test/fakeBridge';
 import { taskViews, patchView, emptyView, viewOf } from '../../services/taskViews';
 import { emptyConversation, type Conversation, type Pending } from './model';
 import * as Red from './reducer';
-import { convOf, flushEvents, openTask, receiveEvent, restorePending, useChat } from './store';
+import { convOf, finishInterrupt, flushEvents, markStopping, openTask, receiveEvent, restorePending, useChat } from './store';
 
 const questions = [{ question: 'Color?', header: 'Pick', multiSelect: false, options: [{ label: 'Red', description: 'warm' }, { label: 'Blue' }] }];
 const perm = (id: string, tool = 'Bash') => ({ kind: 'permission_request', request_id: id, tool_name: tool, input: { command: 'ls' } });
@@ -125,5 +125,40 @@ describe('restorePending (store)', () => {
     // The first connection of a page is no reconnection.
     bridge.setState('open');
     expect(bridge.called('list_pending_interactions')).toHaveLength(2);
+  });
+});
+
+// The user's interrupt while a prompt waits: whichever agent closes the card first (some close
+// it as lapsed, others only end the turn), the live chat says only that the turn was interrupted.
+describe('a prompt the user interrupted', () => {
+  const T = 8103;
+  beforeEach(() => {
+    new FakeBridge().install();
+    useChat.setState({ convs: {}, load: {} });
+    patchView(taskViews, T, () => ({ ...emptyView(), runState: 'waiting' }));
+  });
+  afterEach(() => flushEvents());
+
+  const notes = () => convOf(T).rows.flatMap((r) => (r.kind === 'note' ? [r.text] : []));
+
+  it.each([
+    { name: 'a question closed as lapsed', prompt: ask('q1'), closed: { behavior: 'cancel' }, stop: true, want: ['已被你中断'] },
+    { name: 'a question closed as refused', prompt: ask('q1'), closed: { behavior: 'deny' }, stop: true, want: ['已被你中断'] },
+    { name: 'a question the turn’s end took away', prompt: ask('q1'), closed: null, stop: true, want: ['已被你中断'] },
+    // An answer given meanwhile (in another window) is still an answer.
+    { name: 'a question answered meanwhile', prompt: ask('q1'), closed: { answers: { 'Color?': 'Red' } }, stop: true, want: ['已回答提问', '已被你中断'] },
+    { name: 'a question that lapsed by itself', prompt: ask('q1'), closed: { behavior: 'cancel' }, stop: false, want: ['提问已失效'] },
+    { name: 'a permission keeps its note', prompt: perm('p1'), closed: { behavior: 'deny' }, stop: true, want: ['已拒绝 Bash', '已被你中断'] },
+  ])('$name', ({ prompt, closed, stop, want }) => {
+    receiveEvent(T, prompt);
+    flushEvents();
+    expect(ids(convOf(T))).toEqual([prompt.request_id]);
+    if (stop) markStopping(T);
+    if (closed) receiveEvent(T, { kind: 'interaction_resolved', request_id: prompt.request_id, ...closed });
+    receiveEvent(T, { kind: 'result', is_error: false });
+    flushEvents();
+    expect(ids(convOf(T))).toEqual([]);
+    expect(notes()).toEqual(want);
+    finishInterrupt(T);
   });
 });

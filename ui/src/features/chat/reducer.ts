@@ -5,6 +5,7 @@ import { emptyConversation } from './model';
 import { fromWireSegments, type ComposerSegment } from './segments';
 import { cliNotFound, inWindowLanguage, type CliNotFound } from '../../services/backendTexts';
 import { subAgentFamily } from '../../services/families';
+import { questionOutcome } from './toolView';
 
 export type Translate = (key: string, params?: Record<string, unknown>) => string;
 
@@ -462,7 +463,11 @@ export function applyEvent(c0: Conversation, ev: Ev, o: ApplyOptions): Conversat
       const id = str(e.request_id);
       const p = c.pending.find((x) => x.requestId === id);
       if (!p) return c0;
-      c = settlePending(c, id, resolutionNote(p, { answers: e.answers, behavior: optStr(e.behavior) }, o.t));
+      const how = { answers: e.answers, behavior: optStr(e.behavior) };
+      // A question the user's interrupt took away leaves no note of its own: the turn's note
+      // that it was interrupted says it all, whichever agent closed the card first.
+      const cut = e.byInterrupt === true && p.type === 'question' && (how.behavior === 'cancel' || how.behavior === 'deny');
+      c = settlePending(c, id, cut ? null : resolutionNote(p, how, o.t));
       break;
     }
     case 'result': {
@@ -629,7 +634,28 @@ export function fromHistory(entries: unknown, t: Translate): Conversation {
         break;
     }
   }
+  c = { ...c, rows: withoutCutQuestions(c.rows, t) };
   return { ...endTools(c, false), version: 1, textClosed: true };
+}
+
+/**
+ * The questions the user's interrupt cut while they waited, left out: the live chat took their
+ * cards away with the turn's note that it was interrupted and nothing else. Such a question is
+ * one without an answer that nothing of the agent's follows in its turn but the calls the
+ * interrupt cut with it, up to that note.
+ */
+function withoutCutQuestions(rows: Row[], t: Translate): Row[] {
+  const interrupted = t('systemNote.interrupted');
+  const cut = new Set<number>();
+  let open: number[] = [];
+  rows.forEach((r, i) => {
+    if (r.kind === 'ask' && questionOutcome(r.text) === 'expired') open.push(i);
+    else if (r.kind === 'note' && r.text === interrupted) {
+      for (const k of open) cut.add(k);
+      open = [];
+    } else if (r.kind !== 'tool') open = [];
+  });
+  return cut.size === 0 ? rows : rows.filter((_, i) => !cut.has(i));
 }
 
 /** Whether a finished turn's footer (fork, copy) shows after row `index` of the main list. */

@@ -371,6 +371,35 @@ function shownRows(history: unknown[], listed: { kind: string; [k: string]: unkn
   return shown;
 }
 
+// The user's interrupt while a question waited took its card away, and the live chat said only
+// that the turn was interrupted; a reload says the same, whichever agent kept the question.
+describe('a reloaded question the user interrupted', () => {
+  const user = { role: 'user', text: 'tidy the build' };
+  const interrupted = { role: 'system_note', text: '已被你中断' };
+  const cutCall = { role: 'tool_call', tool_use_id: 'b1', name: 'Bash', input: { command: 'make' }, result: '已被你中断', is_error: true };
+  it.each([
+    // Claude Code and Qoder: the CLI answers the cut question with its refusal, then marks the interrupt.
+    { name: 'a refusal for an answer', history: [user, { role: 'tool_ask', text: 'AskUserQuestion\nColor? → ' }, interrupted], want: ['user', 'note: Interrupted by you'] },
+    { name: 'beside a call the interrupt cut', history: [user, cutCall, { role: 'tool_ask', text: 'AskUserQuestion\nColor? → \nSize? → ' }, interrupted], want: ['user', 'tool', 'note: Interrupted by you'] },
+    // Pi: a failed question tool, and the turn's kept note at its end.
+    { name: 'no answer at all', history: [user, { role: 'tool_ask', text: 'AskUserQuestion\nColor? → (未答)' }, interrupted], want: ['user', 'note: Interrupted by you'] },
+    // dsh
+    { name: 'a cancelled question without its head', history: [user, { role: 'tool_ask', text: 'cancelled' }, interrupted], want: ['user', 'note: Interrupted by you'] },
+    // OpenCode: its question tool's card, cut with the turn, and no note of the question.
+    { name: 'a question tool of its own', history: [user, { role: 'tool_call', tool_use_id: 'q1', name: 'question', input: {}, result: 'Tool execution aborted', is_error: true }, interrupted], want: ['user', 'tool', 'note: Interrupted by you'] },
+    // Settled before the interrupt: each reads as it was settled.
+    { name: 'answered, then interrupted', history: [user, { role: 'tool_ask', text: 'AskUserQuestion\nColor? → Red' }, interrupted], want: ['user', 'ask: Questions answered', 'note: Interrupted by you'] },
+    { name: 'lapsed, and the agent went on before the interrupt', history: [user, { role: 'tool_ask', text: 'AskUserQuestion\nColor? → ' }, { role: 'assistant', text: 'Going on without it.' }, interrupted], want: ['user', 'ask: Question expired', 'note: Interrupted by you'] },
+    { name: 'lapsed in a turn before the interrupted one', history: [user, { role: 'tool_ask', text: 'AskUserQuestion\nColor? → (未答)' }, { role: 'user', text: 'again' }, interrupted], want: ['user', 'ask: Question expired', 'user', 'note: Interrupted by you'] },
+    { name: 'lapsed, and the turn not interrupted', history: [user, { role: 'tool_ask', text: 'AskUserQuestion\nColor? → ' }, cutCall], want: ['user', 'ask: Question expired', 'tool'] },
+  ])('$name', ({ history, want }) => {
+    new FakeBridge().install();
+    useChat.setState({ convs: {}, composers: {} });
+    useApp.setState({ locale: 'en' });
+    expect(shownRows(history)).toEqual(want);
+  });
+});
+
 // OpenCode shows its question tool as a call whose card holds the answers; the note beside it
 // reads as the one the live chat put there, in the window's language.
 describe('a reloaded question tool of its own', () => {

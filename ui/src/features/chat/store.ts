@@ -231,7 +231,8 @@ export function receiveEvent(taskId: number, ev: Red.Ev): void {
   }
   let q = queues.get(taskId);
   if (!q) queues.set(taskId, (q = []));
-  q.push(ev);
+  // While the user's interrupt is under way, a prompt closed without an answer went with it.
+  q.push(ev.kind === 'interaction_resolved' && stopping.has(taskId) ? { ...ev, byInterrupt: true } : ev);
   // The CLI confirmed the stop: the turn ends marked as stopped, as it reads after a reload.
   if (ev.kind === 'result' && stopping.delete(taskId)) q.push({ kind: 'system_note', text: t('systemNote.interrupted') });
   scheduleFlush();
