@@ -12,7 +12,7 @@ import { DiffLines, parseUnified } from './DiffView';
 import { changeSinceMessage, diffSinceMessage } from './checkpointView';
 import { Markdown } from './Markdown';
 import type { Row, SubAgentChange, WorkflowRun } from './model';
-import { fromHistory } from './reducer';
+import { fromHistory, settleUndecided } from './reducer';
 import type { ComposerSegment } from './segments';
 import { useChat } from './store';
 import { editDiffs, MAX_DIFF_LINES, prettyJson, questionOutcome, sendTargetOf, todosOf, toolSummary, type QuestionOutcome } from './toolView';
@@ -328,7 +328,8 @@ function WorkflowPanel({ run, taskId }: { run: WorkflowRun; taskId: number }): R
     setAgent(agentId);
     setRows(null);
     chatApi.workflowAgentTranscript(taskId, agentId).then(
-      (entries) => setRows(fromHistory(entries, tGlobal).rows),
+      // No card of a workflow's agent waits in the window: a question it left unanswered lapsed.
+      (entries) => setRows(settleUndecided(fromHistory(entries, tGlobal).rows)),
       () => setRows([]),
     );
   };
@@ -539,6 +540,8 @@ export const RowView = memo(function RowView({ row }: { row: Row }): ReactNode {
       return <ToolRow row={row} />;
     case 'ask':
       // A question still waiting is shown as its card instead; a row is one that was settled.
+      // Until the program has said which, a row without an answer claims neither.
+      if (row.undecided) return null;
       return (
         <div className="row-ask" data-testid="row-ask">
           <div className="muted small" data-testid="row-ask-outcome">

@@ -27,7 +27,11 @@ export type Row =
   | { kind: 'assistant'; id: string; text: string; chatIndex?: number }
   | { kind: 'thinking'; id: string; text: string; startedAt?: number; endedAt?: number; chatIndex?: number }
   | { kind: 'tool'; id: string; toolUseId: string; name: string; input: unknown; result: string | null; isError: boolean; status: ToolStatus }
-  | { kind: 'ask'; id: string; text: string }
+  /**
+   * `undecided`: a reloaded question whose transcript holds no answer, until the program has said
+   * whether it still waits (its card then takes the row's place) or lapsed.
+   */
+  | { kind: 'ask'; id: string; text: string; undecided?: true }
   /**
    * `login`: the CLI has no login; the row offers its providers page and its login. `cli`: the
    * family's CLI was not found; the row links to the dependencies page (and to the general

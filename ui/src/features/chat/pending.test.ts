@@ -50,8 +50,11 @@ describe('restorePending (reducer)', () => {
     const c = Red.restorePending(loaded, [ask('q1')], new Set(), 1);
     expect(c.rows.filter((r) => r.kind === 'ask').map((r) => (r as { text: string }).text)).toEqual(['AskUserQuestion\nColor? → Red', 'AskUserQuestion\nSize? → (未答)']);
     expect(ids(c)).toEqual(['q1']);
-    // Nothing listed, nothing held: the conversation is left as it was.
-    expect(Red.restorePending(loaded, [], new Set(), 1)).toBe(loaded);
+    // Nothing listed, nothing held: the rows without an answer lapsed, and once they read so the
+    // conversation is left as it was.
+    const lapsed = Red.restorePending(loaded, [], new Set(), 1);
+    expect(lapsed.rows.map((r) => r.kind === 'ask' && r.undecided === true)).toEqual([false, false, false, false]);
+    expect(Red.restorePending(lapsed, [], new Set(), 1)).toBe(lapsed);
   });
 });
 
@@ -125,6 +128,49 @@ describe('restorePending (store)', () => {
     // The first connection of a page is no reconnection.
     bridge.setState('open');
     expect(bridge.called('list_pending_interactions')).toHaveLength(2);
+  });
+});
+
+// A reload shows a question whose transcript holds no answer only once the program has said
+// whether it still waits: never "expired" for the round trip before its card comes.
+describe('a reloaded question without an answer, while the prompts are listed', () => {
+  const T = 8102;
+  let bridge: FakeBridge;
+  let answer: (v: unknown) => void;
+  let fail: (e: unknown) => void;
+
+  beforeEach(() => {
+    bridge = new FakeBridge().install();
+    bridge.answer('list_pending_interactions', () => new Promise((r, j) => ((answer = r), (fail = j))));
+    bridge.answer('load_history', [{ role: 'user', text: 'go' }, { role: 'tool_ask', text: 'AskUserQuestion\nColor? → (未答)' }, { role: 'tool_ask', text: 'AskUserQuestion\nSize? → M' }]);
+    bridge.answer('reconstruct_workflow_runs', []);
+    bridge.answer('task_last_usage', null);
+    useChat.setState({ convs: {}, load: {} });
+    patchView(taskViews, T, () => ({ ...emptyView(), runState: 'running' }));
+  });
+  afterEach(() => flushEvents());
+
+  const asks = () => convOf(T).rows.flatMap((r) => (r.kind === 'ask' ? [`${r.undecided ? 'undecided' : 'settled'}: ${r.text}`] : []));
+
+  it.each([
+    { name: 'it still waits: its card takes the row’s place', reply: () => answer([ask('q1')]), want: ['settled: AskUserQuestion\nSize? → M'], cards: ['q1'] },
+    { name: 'it waits no longer: the row reads as lapsed', reply: () => answer([]), want: ['settled: AskUserQuestion\nColor? → (未答)', 'settled: AskUserQuestion\nSize? → M'], cards: [] },
+    {
+      name: 'the list failed: the row still claims nothing',
+      reply: () => fail('boom'),
+      want: ['undecided: AskUserQuestion\nColor? → (未答)', 'settled: AskUserQuestion\nSize? → M'],
+      cards: [],
+    },
+  ])('$name', async ({ reply, want, cards }) => {
+    openTask(T);
+    await flush();
+    // The history is shown; the list of prompts is on its way.
+    expect(bridge.called('list_pending_interactions')).toHaveLength(1);
+    expect(asks()).toEqual(['undecided: AskUserQuestion\nColor? → (未答)', 'settled: AskUserQuestion\nSize? → M']);
+    reply();
+    await flush();
+    expect(asks()).toEqual(want);
+    expect(ids(convOf(T))).toEqual(cards);
   });
 });
 

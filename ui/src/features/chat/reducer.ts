@@ -5,7 +5,7 @@ import { emptyConversation } from './model';
 import { fromWireSegments, type ComposerSegment } from './segments';
 import { cliNotFound, inWindowLanguage, type CliNotFound } from '../../services/backendTexts';
 import { subAgentFamily } from '../../services/families';
-import { questionOutcome } from './toolView';
+import { holdsNoAnswer, questionOutcome } from './toolView';
 
 export type Translate = (key: string, params?: Record<string, unknown>) => string;
 
@@ -297,12 +297,19 @@ function pendingOf(e: Record<string, unknown>, since: number): Pending | null {
   return null;
 }
 
+/** The reloaded questions without an answer, once the program has said none of them still waits: they lapsed. */
+export function settleUndecided(rows: Row[]): Row[] {
+  if (!rows.some((r) => r.kind === 'ask' && r.undecided)) return rows;
+  return rows.map((r) => (r.kind === 'ask' && r.undecided ? { kind: 'ask', id: r.id, text: r.text } : r));
+}
+
 /**
  * The prompts the agent waits on, as the backend listed them for a page that was not there
  * when they came (a reload, a second window, a lost connection). The list is the truth of
  * the moment it was made: a prompt held before and not listed was settled meanwhile, unless
  * it arrived live while the list was on its way (`arrived`). A listed question replaces the
- * transcript's unanswered row of it, as a live card never had one.
+ * transcript's unanswered row of it, as a live card never had one; an unanswered row no
+ * listed question claims is of one that lapsed.
  */
 export function restorePending(c: Conversation, listed: readonly Ev[], arrived: ReadonlySet<string>, now: number): Conversation {
   const before = new Map(c.pending.map((p) => [p.requestId, p]));
@@ -322,6 +329,7 @@ export function restorePending(c: Conversation, listed: readonly Ev[], arrived: 
     }
   }
   for (const p of c.pending) if (arrived.has(p.requestId) && !pending.some((x) => x.requestId === p.requestId)) pending.push(p);
+  rows = settleUndecided(rows);
   const same = rows === c.rows && pending.length === c.pending.length && pending.every((p, i) => p === c.pending[i]);
   return same ? c : { ...c, rows, pending, version: c.version + 1 };
 }
@@ -622,9 +630,11 @@ export function fromHistory(entries: unknown, t: Translate): Conversation {
         c = push(c, parent, { kind: 'tool', id: rid(), toolUseId: str(e.tool_use_id), name: str(e.name), input: e.input ?? null, result, isError, status: toolStatus(result, isError) });
         break;
       }
-      case 'tool_ask':
-        c = push(c, null, { kind: 'ask', id: rid(), text: str(e.text) });
+      case 'tool_ask': {
+        const text = str(e.text);
+        c = push(c, null, holdsNoAnswer(text) ? { kind: 'ask', id: rid(), text, undecided: true } : { kind: 'ask', id: rid(), text });
         break;
+      }
       case 'system_note':
         c = push(c, null, { kind: 'note', id: rid(), text: typeof e.behavior === 'string' ? keptAnswerNote(e, e.behavior, t) : shownText(str(e.text), t) });
         if (isCompactedNote(str(e.text), t)) c = { ...c, compacted: true };

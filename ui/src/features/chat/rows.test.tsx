@@ -3,7 +3,7 @@ import { act, cleanup, fireEvent, render, screen, within } from '@testing-librar
 import { FakeBridge, flush } from '../../test/fakeBridge';
 import type { Row } from './model';
 import { RowContext, RowView, WorkingRow, workingStatus, type RowCtx } from './Rows';
-import { fromHistory, restorePending } from './reducer';
+import { fromHistory, restorePending, settleUndecided } from './reducer';
 import { PendingCard } from './Cards';
 import { questionOutcome } from './toolView';
 import { t } from '../../i18n';
@@ -279,7 +279,8 @@ describe('the program\'s marks in a reloaded chat', () => {
     new FakeBridge().install();
     useChat.setState({ convs: {}, composers: {} });
     useApp.setState({ locale });
-    const { rows } = fromHistory(history, t);
+    // As the window shows it once the program has said that no question of it still waits.
+    const rows = settleUndecided(fromHistory(history, t).rows);
     const { container } = render(
       <RowContext.Provider value={ctx(13)}>
         {rows.map((r) => (
@@ -397,6 +398,37 @@ describe('a reloaded question the user interrupted', () => {
     useChat.setState({ convs: {}, composers: {} });
     useApp.setState({ locale: 'en' });
     expect(shownRows(history)).toEqual(want);
+  });
+});
+
+// A reloaded question without an answer may still wait: until the program has said whether it
+// does, its row claims nothing, and then it is either its waiting card or a lapsed question.
+describe('a reloaded question without an answer', () => {
+  const waiting = [{ question: 'Color?', header: 'Pick', multiSelect: false, options: [{ label: 'Red' }, { label: 'Blue' }] }];
+  const history = [{ role: 'user', text: 'pick one' }, { role: 'tool_ask', text: 'AskUserQuestion\nColor? → (未答)' }];
+  it.each(['en', 'zh'] as const)('in the %s window, reads as neither waiting nor expired before the list of prompts', (locale) => {
+    new FakeBridge().install();
+    useApp.setState({ locale });
+    const { container } = render(
+      <RowContext.Provider value={ctx(15)}>
+        {fromHistory(history, t).rows.map((r) => (
+          <RowView key={r.id} row={r} />
+        ))}
+      </RowContext.Provider>,
+    );
+    expect(container.querySelectorAll('.row-ask')).toHaveLength(0);
+    expect(container.textContent).not.toContain(t('chat.question.expired'));
+    cleanup();
+  });
+
+  it.each([
+    { name: 'listed as waiting: its card alone', listed: [{ kind: 'ask_user_question', request_id: 'q1', questions: waiting }], want: ['user'], cards: 1 },
+    { name: 'not listed: it lapsed', listed: [], want: ['user', 'ask: Question expired'], cards: 0 },
+  ])('$name', ({ listed, want, cards }) => {
+    new FakeBridge().install();
+    useApp.setState({ locale: 'en' });
+    expect(shownRows(history, listed)).toEqual(want);
+    expect(restorePending(fromHistory(history, t), listed, new Set(), 1).pending).toHaveLength(cards);
   });
 });
 

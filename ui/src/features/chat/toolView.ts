@@ -102,3 +102,12 @@ export function questionOutcome(text: string): QuestionOutcome {
   if (lines.length > 0 && lines.every(unanswered)) return 'expired';
   return lines.some((l) => l.includes(' → ') && !l.endsWith(' → ')) ? 'answered' : 'expired';
 }
+
+/**
+ * Whether a question's row of a reloaded history holds no answer at all: the row of a question
+ * that may still wait, or one that lapsed unanswered. Only the program can tell which.
+ */
+export function holdsNoAnswer(text: string): boolean {
+  const [head, ...lines] = text.split('\n');
+  return head === 'AskUserQuestion' && lines.length > 0 && lines.every(unanswered);
+}
