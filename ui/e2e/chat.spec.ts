@@ -769,6 +769,33 @@ test('stopping a real Claude Code turn while its permission card is open ends th
   });
 });
 
+test('stopping a real Claude Code turn while its question waits leaves only the note that the turn was interrupted, live and after a reload', async ({ page, backend }) => {
+  test.skip(!existsSync(REAL_CLAUDE), 'tests/peers/node_modules is missing (scripts/setup installs it)');
+  test.setTimeout(120_000);
+  await ready(page);
+  await withRealClaude(page, backend, async () => {
+    await openWorkspace(page, path.join(backend.root, 'projects', 'real-ask-stop'));
+    await createTask(page, 'real-ask-stop', 'ASK_USER please');
+    const chat = page.getByTestId('chat-view');
+    const card = chat.getByTestId('question-card');
+    await expect(card).toContainText('Which colour?', { timeout: 60_000 });
+    await chat.getByTestId('stop').click();
+    await expect(card).toHaveCount(0, { timeout: 20_000 });
+    await expect(chat.getByTestId('send')).toBeVisible({ timeout: 20_000 });
+    await expect(chat.getByTestId('row-note')).toHaveText(['已被你中断']);
+
+    // What the CLI wrote for the cut question reads as the live chat showed it.
+    await page.reload();
+    await ready(page);
+    const again = page.getByTestId('chat-view');
+    await expect(again.getByTestId('row-user')).toHaveCount(1);
+    await expect(again.getByTestId('row-note')).toHaveText(['已被你中断']);
+    await expect(again.getByTestId('row-ask')).toHaveCount(0);
+    await expect(again.getByTestId('question-card')).toHaveCount(0);
+    await expect(again).not.toContainText('提问已失效');
+  });
+});
+
 const SHOTS = path.resolve(here, '../test-results/screenshots');
 
 interface FailingTurn {

@@ -106,6 +106,14 @@ test('a reload during a question brings its card back with its options, and the 
     await createTask(page, 'pending-ask', 'ASK_USER please');
     await expect(page.getByTestId('chat-view').getByTestId('question-card')).toContainText('Which colour?', { timeout: 60_000 });
 
+    // Every heading a question's row shows in the reloaded page, however briefly.
+    await page.addInitScript(() => {
+      const seen: string[] = [];
+      (window as unknown as { askOutcomes: string[] }).askOutcomes = seen;
+      new MutationObserver(() => {
+        document.querySelectorAll('[data-testid="row-ask-outcome"]').forEach((e) => seen.push(e.textContent ?? ''));
+      }).observe(document, { subtree: true, childList: true, characterData: true });
+    });
     await page.reload();
     await ready(page);
     const chat = page.getByTestId('chat-view');
@@ -114,6 +122,8 @@ test('a reload during a question brings its card back with its options, and the 
     await expect(card).toContainText('Red');
     await expect(chat).not.toContainText('(未答)');
     await expect(chat.getByTestId('row-ask')).toHaveCount(0);
+    // The history came before the program said the question still waits: its row claimed nothing meanwhile.
+    expect(await page.evaluate(() => (window as unknown as { askOutcomes: string[] }).askOutcomes)).toEqual([]);
     await card.getByText('Blue').click();
     await card.getByTestId('question-submit').click();
     await expect(card).toHaveCount(0);

@@ -113,6 +113,24 @@ TEST(ClaudeHistory, AskUserQuestionForms) {
             R"j([{"role":"tool_ask","text":"AskUserQuestion\nQ? → "},{"role":"tool_ask","text":"AskUserQuestion\nQ? → (未答)"}])j");
 }
 
+// As Claude Code 2.1.351 writes a question the user's interrupt cut while it waited: its
+// refusal as the question's result, then the interrupt's mark. The row reads as a question
+// left without an answer, right before the note, which is how the window knows to leave it
+// out as the live chat did.
+TEST(ClaudeHistory, AQuestionTheInterruptCutIsUnansweredBeforeTheNote) {
+  std::string t = join({
+      R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":"ASK_USER please"}]}})",
+      R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"toolu_fake2","name":"AskUserQuestion","input":{"questions":[{"question":"Which colour?","header":"Colour","multiSelect":false,"options":[{"label":"Red","description":"warm"},{"label":"Blue","description":"cool"}]}]}}]}})",
+      R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","content":"The user doesn't want to proceed with this tool use. The tool use was rejected (eg. if it was a file edit, the new_string was NOT written to the file). STOP what you are doing and wait for the user to tell you how to proceed.","is_error":true,"tool_use_id":"toolu_fake2"}]}})",
+      R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":"[Request interrupted by user for tool use]"}]}})",
+  });
+  auto entries = parse_claude_history(t, {}, std::nullopt, std::nullopt);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(std::get<hist::User>(entries[0]).text, "ASK_USER please");
+  EXPECT_EQ(entries[1], HistoryEntry(hist::ToolAsk{"AskUserQuestion\nWhich colour? → "}));
+  EXPECT_EQ(entries[2], HistoryEntry(hist::SystemNote{"已被你中断"}));
+}
+
 TEST(ClaudeHistory, InterruptionsCompactionsAndCommandTags) {
   std::string t = join({
       R"({"type":"user","message":{"content":[{"type":"text","text":"[Request interrupted by user for tool use]"}]}})",
