@@ -114,7 +114,8 @@ test('Qoder in a workspace: the workspace file, and a failed switch is put back'
 
   await row.getByTestId('mcp-switch').click();
   await expect(row).toHaveAttribute('data-enabled', 'false');
-  expect(JSON.parse(readFileSync(file, 'utf8')).mcpServers['ws-server'].enabled).toBe(false);
+  // The switch flips at once and is put back if the write fails: the file follows it.
+  await expect.poll(() => JSON.parse(readFileSync(file, 'utf8')).mcpServers['ws-server'].enabled).toBe(false);
 
   // The server disappears behind the page's back: the switch fails and flips back.
   writeFileSync(file, JSON.stringify({ mcpServers: {} }));
@@ -168,7 +169,7 @@ test('Codex: user level only, written to config.toml', async ({ page, backend })
   expect(readFileSync(path.join(codexHome, 'config.toml'), 'utf8')).toContain('[mcp_servers.fs]');
   await row.getByTestId('mcp-switch').click();
   await expect(row).toHaveAttribute('data-enabled', 'false');
-  expect(readFileSync(path.join(codexHome, 'config.toml'), 'utf8')).toContain('enabled = false');
+  await expect.poll(() => readFileSync(path.join(codexHome, 'config.toml'), 'utf8')).toContain('enabled = false');
   rmSync(path.join(codexHome, 'config.toml'));
   await page.getByTestId('mcp-refresh').click();
   await expect(page.getByTestId('mcp-empty')).toBeVisible();
@@ -228,7 +229,7 @@ piTest('the Pi tab: behind its package gate, then servers probed for health', as
   await expect(gone.getByTestId('mcp-health')).toContainText('运行失败: MCP 进程提前退出');
   await gone.getByTestId('mcp-switch').click();
   await expect(gone).toHaveAttribute('data-enabled', 'false');
-  expect(JSON.parse(readFileSync(path.join(agent, 'mcp.json'), 'utf8')).mcpServers.gone.disabled).toBe(true);
+  await expect.poll(() => JSON.parse(readFileSync(path.join(agent, 'mcp.json'), 'utf8')).mcpServers.gone.disabled).toBe(true);
   await gone.getByTestId('mcp-health-check').click();
   await expect(gone.getByTestId('mcp-health')).toContainText('MCP 已禁用');
   expect(JSON.parse(readFileSync(path.join(agent, 'mcp.json'), 'utf8')).mcpServers.good.lifecycle).toBe('lazy');

@@ -74,18 +74,24 @@ function HookGroups({ family, workspaceId }: { family: HookFamily; workspaceId: 
   const [disabledAll, setDisabledAll] = useState(false);
   const [closed, setClosed] = useState<Set<string>>(new Set());
   const live = useRef(true);
+  // Lists asked for earlier may answer later (the one of the page's opening after the one
+  // that follows a save): only the newest list is shown.
+  const latest = useRef(0);
 
   const load = useCallback(async () => {
+    const asked = ++latest.current;
+    const current = () => live.current && asked === latest.current;
     setLoadError(null);
     try {
       const list = await hooksApi.list(workspaceId, family);
-      if (live.current) setGroups(list);
+      if (current()) setGroups(list);
     } catch (e) {
+      if (!current()) return;
       console.error('listHookGroups failed:', e);
-      if (live.current) setLoadError(errorText(e));
+      setLoadError(errorText(e));
       toast.error(t('settings.hooks.loadError', { e: errorText(e) }));
     } finally {
-      if (live.current) setLoaded(true);
+      if (current()) setLoaded(true);
     }
   }, [family, workspaceId, t]);
 

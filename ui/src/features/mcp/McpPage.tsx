@@ -79,16 +79,21 @@ function McpServers({ family, workspaceId }: { family: McpFamily; workspaceId: n
   const probes = part?.probes === true;
   const listWorkspace = part?.userLevel ? null : workspaceId;
 
+  // A list asked for earlier may answer after a newer one: only the newest is shown.
+  const latest = useRef(0);
+
   const load = useCallback(async () => {
+    const asked = ++latest.current;
+    const current = () => live.current && asked === latest.current;
     try {
       const list = await mcpApi.list(listWorkspace, family);
-      if (!live.current) return;
-      setEntries(list);
+      if (current()) setEntries(list);
     } catch (e) {
+      if (!current()) return;
       console.error('list_mcp_servers failed:', e);
-      if (live.current) toast.error(t('settings.mcp.loadError', { e: errorText(e) }));
+      toast.error(t('settings.mcp.loadError', { e: errorText(e) }));
     } finally {
-      if (live.current) setLoaded(true);
+      if (current()) setLoaded(true);
     }
   }, [family, listWorkspace, t]);
 
