@@ -51,6 +51,7 @@ void fields(ObjectWriter& w, const hist::SystemNote& e) {
   w.opt_str("behavior", e.behavior);
   w.opt_str("tool_name", e.tool_name);
   w.opt_str("option_name", e.option_name);
+  w.opt_str("level", e.level);
 }
 void fields(ObjectWriter& w, const hist::ContextInjection& e) {
   w.str("label", e.label);

@@ -35,13 +35,15 @@ struct ToolAsk { static constexpr std::string_view kRole = "tool_ask"; std::stri
 struct Thinking { static constexpr std::string_view kRole = "thinking"; std::string text; Opt parent_tool_use_id; std::optional<int64_t> started_at_ms; std::optional<int64_t> ended_at_ms; bool operator==(const Thinking&) const = default; };
 // A note of the user's answer to a permission prompt also carries the answer (`behavior`) and
 // the tool asked about, and for a question an agent put as its own options the option chosen,
-// so the window words it as it worded the live one.
+// so the window words it as it worded the live one. A note kept from the end of a turn carries
+// the live note's level ("warning", "error"), so the window styles it as it styled that one.
 struct SystemNote {
   static constexpr std::string_view kRole = "system_note";
   std::string text;
   Opt behavior;
   Opt tool_name;
   Opt option_name;
+  Opt level;
   bool operator==(const SystemNote&) const = default;
 };
 struct ContextInjection { static constexpr std::string_view kRole = "context_injection"; std::string label; std::string source; std::vector<ContextItem> items; std::string text; bool operator==(const ContextInjection&) const = default; };

@@ -230,6 +230,17 @@ function addCliMissing(c: Conversation, missing: CliNotFound, t: Translate): Con
   return push(c, null, row);
 }
 
+/**
+ * A note shown as an error: live, and kept with the turn it ended in a loaded history. A missing
+ * CLI reads as its short reason, a missing login and a refused key point to where they are set.
+ */
+function addErrorNote(c: Conversation, text: string, t: Translate): Conversation {
+  const missing = cliNotFound(text);
+  if (missing) return addCliMissing(c, missing, t);
+  const noted = addNote(c, text, 'error');
+  return refusedKeyHint(NOT_LOGGED_IN.test(text.trim()) ? addLoginPointer(noted, t) : noted, text, t);
+}
+
 /** Where a CLI without a login gets one: its providers page and its login, as buttons. */
 function addLoginPointer(c: Conversation, t: Translate): Conversation {
   const text = t('chat.notLoggedIn');
@@ -474,14 +485,7 @@ export function applyEvent(c0: Conversation, ev: Ev, o: ApplyOptions): Conversat
     }
     case 'system_note': {
       const text = str(e.text);
-      const missing = e.level === 'error' ? cliNotFound(text) : null;
-      if (missing) {
-        c = addCliMissing(c, missing, o.t);
-        break;
-      }
-      c = addNote(c, text, e.level === 'error' ? 'error' : undefined);
-      if (e.level === 'error' && NOT_LOGGED_IN.test(text.trim())) c = addLoginPointer(c, o.t);
-      if (e.level === 'error') c = refusedKeyHint(c, text, o.t);
+      c = e.level === 'error' ? addErrorNote(c, text, o.t) : addNote(c, text);
       if (isCompactedNote(text, o.t)) c = { ...c, compacted: true };
       break;
     }
@@ -582,6 +586,8 @@ export function fromHistory(entries: unknown, t: Translate): Conversation {
   // A line's position among the top-level lines (a sub-agent's lines are not counted): deep
   // search names the message it found by it.
   let nextChatIndex = 0;
+  // The row of the user message whose turn the entries are in, as a live turn knows it.
+  let turnStart = -1;
   for (const raw of entries) {
     if (typeof raw !== 'object' || raw === null) continue;
     const e = raw as Record<string, unknown>;
@@ -600,6 +606,7 @@ export function fromHistory(entries: unknown, t: Translate): Conversation {
           endedAt: optNum(e.ended_at_ms) ?? null,
           chatIndex,
         });
+        turnStart = c.rows.length - 1;
         break;
       }
       case 'assistant':
@@ -621,7 +628,10 @@ export function fromHistory(entries: unknown, t: Translate): Conversation {
         c = push(c, null, { kind: 'ask', id: rid(), text: str(e.text) });
         break;
       case 'system_note':
-        c = push(c, null, { kind: 'note', id: rid(), text: typeof e.behavior === 'string' ? keptAnswerNote(e, e.behavior, t) : shownText(str(e.text), t) });
+        if (typeof e.behavior === 'string') c = push(c, null, { kind: 'note', id: rid(), text: keptAnswerNote(e, e.behavior, t) });
+        // A note kept with the turn it ended, shown as the live one was.
+        else if (e.level === 'error') c = { ...addErrorNote({ ...c, turnStart }, str(e.text), t), turnStart: -1 };
+        else c = push(c, null, { kind: 'note', id: rid(), text: shownText(str(e.text), t) });
         if (isCompactedNote(str(e.text), t)) c = { ...c, compacted: true };
         break;
       case 'context_injection':

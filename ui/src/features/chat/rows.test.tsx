@@ -293,6 +293,32 @@ describe('the program\'s marks in a reloaded chat', () => {
   });
 });
 
+// A note kept with the turn it ended reads back styled as the live one: an error as an error.
+describe('a reloaded turn-end note', () => {
+  it('is styled by the level it was shown with', () => {
+    new FakeBridge().install();
+    useApp.setState({ locale: 'en' });
+    const history = [
+      { role: 'user', text: 'go' },
+      { role: 'system_note', text: 'Claude 进程已停止,本轮中断', level: 'warning' },
+      { role: 'system_note', text: 'Claude 进程意外退出', level: 'error' },
+      { role: 'system_note', text: '已被你中断' },
+    ];
+    render(
+      <RowContext.Provider value={ctx(14)}>
+        {fromHistory(history, t).rows.map((r) => (
+          <RowView key={r.id} row={r} />
+        ))}
+      </RowContext.Provider>,
+    );
+    expect(screen.getAllByTestId('row-note').map((e) => [e.textContent, e.classList.contains('error')])).toEqual([
+      ['The Claude process stopped, so this turn was cut off', false],
+      ['Claude 进程意外退出', true],
+      ['Interrupted by you', false],
+    ]);
+  });
+});
+
 // A reloaded question reads as the live chat read once it was settled: headed by the note that
 // took its card's place, with no call to answer; one still waiting comes back as its card.
 describe('a reloaded question', () => {
