@@ -18,6 +18,12 @@ export interface ContextItem {
   text: string;
 }
 
+/** One question of a reloaded question row, with each option chosen and the user's own words apart. */
+export interface AskedAnswer {
+  question: string;
+  answers: string[];
+}
+
 /** `ended`: its item or its turn ended without a result (a stop, a lost process). */
 export type ToolStatus = 'running' | 'done' | 'error' | 'ended';
 
@@ -27,7 +33,7 @@ export type Row =
   | { kind: 'assistant'; id: string; text: string; chatIndex?: number }
   | { kind: 'thinking'; id: string; text: string; startedAt?: number; endedAt?: number; chatIndex?: number }
   | { kind: 'tool'; id: string; toolUseId: string; name: string; input: unknown; result: string | null; isError: boolean; status: ToolStatus }
-  | { kind: 'ask'; id: string; text: string }
+  | { kind: 'ask'; id: string; text: string; answers?: AskedAnswer[] }
   /**
    * `login`: the CLI has no login; the row offers its providers page and its login. `cli`: the
    * family's CLI was not found; the row links to the dependencies page (and to the general

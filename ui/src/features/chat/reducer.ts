@@ -1,6 +1,6 @@
 // Turns a task's display events and loaded history entries into conversation rows. Pure: the
 // store feeds it one event (or one batch) at a time, the tests feed it recorded streams.
-import type { Conversation, Pending, Row, SubAgentChange, ToolStatus, WorkflowRun } from './model';
+import type { AskedAnswer, Conversation, Pending, Row, SubAgentChange, ToolStatus, WorkflowRun } from './model';
 import { emptyConversation } from './model';
 import { fromWireSegments, type ComposerSegment } from './segments';
 import { cliNotFound, inWindowLanguage, type CliNotFound } from '../../services/backendTexts';
@@ -576,6 +576,15 @@ export function applyEvents(c: Conversation, evs: readonly Ev[], o: ApplyOptions
 
 // Loaded history.
 
+/** A question row's answers as its family kept them apart: each question with what was chosen or written. */
+function askedAnswers(v: unknown): AskedAnswer[] | null {
+  if (!Array.isArray(v) || v.length === 0) return null;
+  return v.map((a) => {
+    const o = typeof a === 'object' && a !== null ? (a as Record<string, unknown>) : {};
+    return { question: str(o.question), answers: Array.isArray(o.answers) ? o.answers.filter((x): x is string => typeof x === 'string') : [] };
+  });
+}
+
 const SUB_AGENT_ROLES = new Set(['assistant', 'tool_call', 'thinking', 'sub_agent_prompt_injected']);
 
 /** Rebuilds a conversation from `load_history`'s entries. */
@@ -624,9 +633,11 @@ export function fromHistory(entries: unknown, t: Translate): Conversation {
         c = push(c, parent, { kind: 'tool', id: rid(), toolUseId: str(e.tool_use_id), name: str(e.name), input: e.input ?? null, result, isError, status: toolStatus(result, isError) });
         break;
       }
-      case 'tool_ask':
-        c = push(c, null, { kind: 'ask', id: rid(), text: str(e.text) });
+      case 'tool_ask': {
+        const answers = askedAnswers(e.answers);
+        c = push(c, null, answers ? { kind: 'ask', id: rid(), text: str(e.text), answers } : { kind: 'ask', id: rid(), text: str(e.text) });
         break;
+      }
       case 'system_note':
         if (typeof e.behavior === 'string') c = push(c, null, { kind: 'note', id: rid(), text: keptAnswerNote(e, e.behavior, t) });
         // A note kept with the turn it ended, shown as the live one was.
