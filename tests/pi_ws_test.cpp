@@ -274,15 +274,20 @@ TEST_F(PiWsTest, QuestionsReadBackAsTheLiveChatSettledThem) {
   EXPECT_EQ(loaded(), want);
 }
 
-// A turn the user interrupts and one whose Pi dies: Pi's session file holds no end of
-// either, and the notes the chat showed at each end read back there from the live Pi,
-// from the session file once the process is gone and after a restart.
+// A turn the user interrupts, one whose Pi dies and one whose model call fails: Pi's
+// session file holds no end of any, and the notes the chat showed at each end read back
+// there, each with the level it was shown with, from the live Pi, from the session file
+// once the process is gone and after a restart.
 TEST_F(PiWsTest, TurnEndNotesReadBackAsShownLive) {
   struct Case {
     const char* word;
     bool interrupt;
   };
-  const Case cases[] = {{"long", true}, {"crash", false}, {"long", true}};
+  const Case cases[] = {{"long", true}, {"crash", false}, {"fail", false}, {"long", true}};
+  auto note = [](const Json& n) {
+    return "note " + n.value("text", "") +
+           (n.contains("level") ? " (" + n.value("level", "") + ")" : "");
+  };
   std::vector<std::string> live;
   std::vector<Json> seen;
   uint32_t ordinal = 0;
@@ -290,14 +295,16 @@ TEST_F(PiWsTest, TurnEndNotesReadBackAsShownLive) {
     SCOPED_TRACE(std::to_string(ordinal) + " " + c.word);
     send(c.word, ordinal++);
     live.push_back(std::string("user ") + c.word);
-    wait_event(
-        [&](const Json& e) {
-          seen.push_back(e);
-          return e.value("event", "") == "event/" + std::to_string(task_) &&
-                 e["payload"].value("kind", "") == "assistant_text";
-        },
-        "assistant_text");
-    if (c.interrupt) ok("interrupt_task", {{"taskId", task_}});
+    if (c.interrupt) {
+      wait_event(
+          [&](const Json& e) {
+            seen.push_back(e);
+            return e.value("event", "") == "event/" + std::to_string(task_) &&
+                   e["payload"].value("kind", "") == "assistant_text";
+          },
+          "assistant_text");
+      ok("interrupt_task", {{"taskId", task_}});
+    }
     wait_event(
         [&](const Json& e) {
           seen.push_back(e);
@@ -308,19 +315,21 @@ TEST_F(PiWsTest, TurnEndNotesReadBackAsShownLive) {
     for (const Json& e : seen)
       if (e.value("event", "") == "event/" + std::to_string(task_) &&
           e["payload"].value("kind", "") == "system_note")
-        live.push_back("note " + e["payload"].value("text", ""));
+        live.push_back(note(e["payload"]));
     seen.clear();
     // The window's own note on the end of the turn it interrupted.
     if (c.interrupt) live.push_back("note 已被你中断");
   }
-  EXPECT_EQ(live, (std::vector<std::string>{"user long", "note aborted", "note 已被你中断",
-                                            "user crash", "note Pi RPC 进程意外退出", "user long",
-                                            "note aborted", "note 已被你中断"}));
+  EXPECT_EQ(live,
+            (std::vector<std::string>{"user long", "note aborted (error)", "note 已被你中断",
+                                      "user crash", "note Pi RPC 进程意外退出 (error)", "user fail",
+                                      "note 401 Incorrect API key provided (error)", "user long",
+                                      "note aborted (error)", "note 已被你中断"}));
   auto loaded = [&] {
     std::vector<std::string> out;
     for (const auto& e : ok("load_history", {{"taskId", task_}})) {
       if (e.value("role", "") == "user") out.push_back("user " + e.value("text", ""));
-      if (e.value("role", "") == "system_note") out.push_back("note " + e.value("text", ""));
+      if (e.value("role", "") == "system_note") out.push_back(note(e));
     }
     return out;
   };

@@ -39,7 +39,26 @@ void fields(ObjectWriter& w, const hist::ToolCall& e) {
   w.flag("is_error", e.is_error);
   w.opt_str("parentToolUseId", e.parent_tool_use_id);
 }
-void fields(ObjectWriter& w, const hist::ToolAsk& e) { w.str("text", e.text); }
+void fields(ObjectWriter& w, const hist::ToolAsk& e) {
+  w.str("text", e.text);
+  if (e.answers.empty()) return;
+  std::string& out = w.key("answers");
+  out += '[';
+  for (size_t i = 0; i < e.answers.size(); ++i) {
+    if (i) out += ',';
+    ObjectWriter a(out);
+    a.str("question", e.answers[i].question);
+    std::string& list = a.key("answers");
+    list += '[';
+    for (size_t j = 0; j < e.answers[i].answers.size(); ++j) {
+      if (j) list += ',';
+      detail::append_json_string(list, e.answers[i].answers[j]);
+    }
+    list += ']';
+    a.end();
+  }
+  out += ']';
+}
 void fields(ObjectWriter& w, const hist::Thinking& e) {
   w.str("text", e.text);
   w.opt_str("parentToolUseId", e.parent_tool_use_id);
@@ -51,6 +70,7 @@ void fields(ObjectWriter& w, const hist::SystemNote& e) {
   w.opt_str("behavior", e.behavior);
   w.opt_str("tool_name", e.tool_name);
   w.opt_str("option_name", e.option_name);
+  w.opt_str("level", e.level);
 }
 void fields(ObjectWriter& w, const hist::ContextInjection& e) {
   w.str("label", e.label);

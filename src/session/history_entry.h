@@ -31,17 +31,33 @@ using Opt = std::optional<std::string>;
 struct User { static constexpr std::string_view kRole = "user"; std::string text; std::vector<UserSegmentWire> segments; std::optional<int64_t> started_at_ms; std::optional<int64_t> ended_at_ms; bool operator==(const User&) const = default; };
 struct Assistant { static constexpr std::string_view kRole = "assistant"; std::string text; Opt parent_tool_use_id; bool operator==(const Assistant&) const = default; };
 struct ToolCall { static constexpr std::string_view kRole = "tool_call"; std::string tool_use_id; std::string name; RawJson input; Opt result; bool is_error = false; Opt parent_tool_use_id; bool operator==(const ToolCall&) const = default; };
-struct ToolAsk { static constexpr std::string_view kRole = "tool_ask"; std::string text; bool operator==(const ToolAsk&) const = default; };
+// One question's answer as the card took it: each option chosen, then the user's own words.
+struct AskedAnswer {
+  std::string question;
+  std::vector<std::string> answers;
+  bool operator==(const AskedAnswer&) const = default;
+};
+// A family whose record keeps each answer apart also hands them apart (`answers`, written
+// only when there are any), so the window joins them in its language as the card listed
+// them; `text` stays the whole row for those who read only it.
+struct ToolAsk {
+  static constexpr std::string_view kRole = "tool_ask";
+  std::string text;
+  std::vector<AskedAnswer> answers;
+  bool operator==(const ToolAsk&) const = default;
+};
 struct Thinking { static constexpr std::string_view kRole = "thinking"; std::string text; Opt parent_tool_use_id; std::optional<int64_t> started_at_ms; std::optional<int64_t> ended_at_ms; bool operator==(const Thinking&) const = default; };
 // A note of the user's answer to a permission prompt also carries the answer (`behavior`) and
 // the tool asked about, and for a question an agent put as its own options the option chosen,
-// so the window words it as it worded the live one.
+// so the window words it as it worded the live one. A note kept from the end of a turn carries
+// the live note's level ("warning", "error"), so the window styles it as it styled that one.
 struct SystemNote {
   static constexpr std::string_view kRole = "system_note";
   std::string text;
   Opt behavior;
   Opt tool_name;
   Opt option_name;
+  Opt level;
   bool operator==(const SystemNote&) const = default;
 };
 struct ContextInjection { static constexpr std::string_view kRole = "context_injection"; std::string label; std::string source; std::vector<ContextItem> items; std::string text; bool operator==(const ContextInjection&) const = default; };

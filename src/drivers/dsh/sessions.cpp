@@ -185,7 +185,7 @@ class HistoryBuilder {
       }
     }
     if (auto asked = asked_questions_.find(call_id); asked != asked_questions_.end()) {
-      out_.push_back(hist::ToolAsk{answers_text(text, asked->second)});
+      out_.push_back(answers_row(text, asked->second));
       return;
     }
     auto index = tool_call_index_.find(call_id);
@@ -205,11 +205,16 @@ class HistoryBuilder {
     turn_calls_.clear();
   }
 
-  static std::string answers_text(const std::string& result, const std::vector<AskedQuestion>& asked) {
+  // The row of a question's answers: a line each, and the answers apart, which the window
+  // joins in its language as the card listed them. A result that is no list of answers
+  // stands as it is.
+  static hist::ToolAsk answers_row(const std::string& result,
+                                   const std::vector<AskedQuestion>& asked) {
     Json parsed = tw::json::parse_limited<Json>(result, false);
     const Json* answers = array_ptr(field(parsed, "answers"));
-    if (answers == nullptr) return result;
-    std::string out;
+    if (answers == nullptr) return hist::ToolAsk{result};
+    hist::ToolAsk row;
+    std::string& out = row.text;
     bool first_line = true;
     for (const auto& answer : *answers) {
       std::string id = text_of(&answer, "id");
@@ -235,8 +240,9 @@ class HistoryBuilder {
         if (i > 0) out += "、";
         out += parts[i];
       }
+      row.answers.push_back({std::move(label), std::move(parts)});
     }
-    return out;
+    return row;
   }
 
   std::vector<HistoryEntry> out_;

@@ -479,6 +479,8 @@ void PiDriver::settled(const std::shared_ptr<PiProcess>& p) {
 void PiDriver::end_in_model_error(const std::shared_ptr<PiProcess>& p, const std::string& message) {
   if (!p->turn_in_flight) return;
   p->turn_failed = true;
+  // Pi's session file keeps a failed call without its error: the note is kept with the turn.
+  keep_turn_note(*p, message, std::string("error"));
   emit(p->task_id, session::ev::SystemNote{message, std::string("error")});
   settled(p);
 }

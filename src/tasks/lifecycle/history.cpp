@@ -119,7 +119,7 @@ std::vector<session::HistoryEntry> with_turn_notes(
       if (k.user_ordinal == static_cast<int64_t>(n)) kept.push_back(&k);
     for (const auto* k : kept) drop_held_note(turn, *k);
     std::move(turn.begin(), turn.end(), std::back_inserter(out));
-    for (const auto* k : kept) out.push_back(hist::SystemNote{k->text});
+    for (const auto* k : kept) out.push_back(hist::SystemNote{k->text, {}, {}, {}, k->level});
   }
   return out;
 }

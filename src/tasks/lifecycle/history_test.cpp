@@ -229,6 +229,12 @@ TEST_F(HistoryTest, KeptTurnNotesEndTheTurnTheyWereKeptWith) {
                        "system_note 已被你中断", "user two", "assistant did two",
                        "system_note Claude 进程意外退出"}))
       << h.dump();
+  // Each reads back with the level it was shown with live, and a plain one with none.
+  ASSERT_EQ(h.size(), 7u) << h.dump();
+  EXPECT_EQ(h[2].value("level", ""), "warning");
+  EXPECT_FALSE(h[3].contains("level")) << h[3].dump();
+  EXPECT_EQ(h[6],
+            (Json{{"role", "system_note"}, {"text", "Claude 进程意外退出"}, {"level", "error"}}));
 }
 
 }  // namespace

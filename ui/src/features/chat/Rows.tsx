@@ -11,7 +11,7 @@ import { chatApi, type GitFileChange } from './api';
 import { DiffLines, parseUnified } from './DiffView';
 import { changeSinceMessage, diffSinceMessage } from './checkpointView';
 import { Markdown } from './Markdown';
-import type { Row, SubAgentChange, WorkflowRun } from './model';
+import type { AskedAnswer, Row, SubAgentChange, WorkflowRun } from './model';
 import { fromHistory, settleUndecided } from './reducer';
 import type { ComposerSegment } from './segments';
 import { useChat } from './store';
@@ -523,6 +523,9 @@ const QUESTION_NOTES: Record<QuestionOutcome, string> = {
   expired: 'chat.question.expired',
 };
 
+/** A question row whose answers came apart: a line each, its answers listed as the window's language lists them. */
+const answersText = (answers: readonly AskedAnswer[], separator: string) => answers.map((a) => `${a.question} → ${a.answers.join(separator)}`).join('\n');
+
 export const RowView = memo(function RowView({ row }: { row: Row }): ReactNode {
   const t = useT();
   switch (row.kind) {
@@ -547,7 +550,7 @@ export const RowView = memo(function RowView({ row }: { row: Row }): ReactNode {
           <div className="muted small" data-testid="row-ask-outcome">
             {t(QUESTION_NOTES[questionOutcome(row.text)])}
           </div>
-          <pre>{shownQuestionRow(row.text)}</pre>
+          <pre>{row.answers ? answersText(row.answers, t('chat.question.answerSeparator')) : shownQuestionRow(row.text)}</pre>
         </div>
       );
     case 'note':

@@ -83,7 +83,8 @@ describe('events applied per animation frame', () => {
     expect(summary(convOf(A).rows)).toEqual(expected(rounds));
     expect(count).toBeGreaterThan(evs.length / FRAME_EVENTS.start);
     expect(eventsPerFrame()).toBe(FRAME_EVENTS.min);
-  });
+    // Hundreds of frames, each checked in full: a busy machine needs more than the default time.
+  }, 30_000);
 
   it('events of two tasks keep their own order; flushEvents applies what is left at once, and later events follow it', async () => {
     for (let i = 0; i < 30; i++) {

@@ -112,6 +112,7 @@ export const chatZh = {
   'chat.question.discussed': '已要求先讨论提问',
   'chat.question.expired': '提问已失效',
   'chat.question.failed': '回答提问失败',
+  'chat.question.answerSeparator': '、',
   'chat.composer.placeholder': '输入消息，回车发送，Shift+回车换行；/ 选择命令，@ 引用文件',
   'chat.composer.send': '发送',
   'chat.composer.stop': '停止',
@@ -274,6 +275,7 @@ export const chatEn: Record<keyof typeof chatZh, string> = {
   'chat.question.discussed': 'Asked to discuss the questions',
   'chat.question.expired': 'Question expired',
   'chat.question.failed': 'Failed to answer',
+  'chat.question.answerSeparator': ', ',
   'chat.composer.placeholder':
       'Message · Enter to send, Shift+Enter for a new line; / for commands, @ for files',
   'chat.composer.send': 'Send',

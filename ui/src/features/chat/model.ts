@@ -18,6 +18,12 @@ export interface ContextItem {
   text: string;
 }
 
+/** One question of a reloaded question row, with each option chosen and the user's own words apart. */
+export interface AskedAnswer {
+  question: string;
+  answers: string[];
+}
+
 /** `ended`: its item or its turn ended without a result (a stop, a lost process). */
 export type ToolStatus = 'running' | 'done' | 'error' | 'ended';
 
@@ -29,9 +35,10 @@ export type Row =
   | { kind: 'tool'; id: string; toolUseId: string; name: string; input: unknown; result: string | null; isError: boolean; status: ToolStatus }
   /**
    * `undecided`: a reloaded question whose transcript holds no answer, until the program has said
-   * whether it still waits (its card then takes the row's place) or lapsed.
+   * whether it still waits (its card then takes the row's place) or lapsed. `answers`: each
+   * question's answers apart, where the history keeps them so.
    */
-  | { kind: 'ask'; id: string; text: string; undecided?: true }
+  | { kind: 'ask'; id: string; text: string; undecided?: true; answers?: AskedAnswer[] }
   /**
    * `login`: the CLI has no login; the row offers its providers page and its login. `cli`: the
    * family's CLI was not found; the row links to the dependencies page (and to the general

@@ -473,6 +473,51 @@ describe('an interrupted turn, live and loaded again', () => {
   });
 });
 
+// Notes a turn ended with that the agent's record lacks come back from the store with the
+// level they were shown with; each turn reads as it did live, hints of an error included.
+describe('notes kept with the turns they ended, live and loaded again', () => {
+  const refused = '401 Incorrect API key provided';
+  const stopped = 'Claude 进程已停止,本轮中断';
+  let live = R.applyEvents(turn(emptyConversation(), 'one'), [{ kind: 'system_note', text: refused, level: 'error' }, { kind: 'result', is_error: true }], o);
+  live = R.applyEvents(turn(live, 'two'), [
+    { kind: 'system_note', text: stopped, level: 'warning' },
+    { kind: 'system_note', text: refused, level: 'error' },
+    { kind: 'system_note', text: 'Not logged in · Please run /login', level: 'error' },
+    { kind: 'result', is_error: true },
+  ], o);
+  const loaded = R.fromHistory(
+    [
+      { role: 'user', text: 'one', started_at_ms: 1000, ended_at_ms: 9000 },
+      { role: 'system_note', text: refused, level: 'error' },
+      { role: 'user', text: 'two', started_at_ms: 1000, ended_at_ms: 9000 },
+      { role: 'system_note', text: stopped, level: 'warning' },
+      { role: 'system_note', text: refused, level: 'error' },
+      { role: 'system_note', text: 'Not logged in · Please run /login', level: 'error' },
+    ],
+    t,
+  );
+
+  it('read the same: an error as an error with its pointers, once a turn; another level plainly', () => {
+    const hint = ['note', 'chat.apiRetry.refusedKey{"status":401}', 'error'];
+    const expected = [
+      ['user', 'one', 0, 1000, 9000],
+      ['note', refused, 'error'],
+      hint,
+      ['user', 'two', 1, 1000, 9000],
+      ['note', stopped],
+      ['note', refused, 'error'],
+      hint,
+      ['note', 'Not logged in · Please run /login', 'error'],
+      ['note', 'chat.notLoggedIn', 'error'],
+    ];
+    expect(brief(live.rows)).toEqual(expected);
+    expect(brief(loaded.rows)).toEqual(expected);
+    expect(loaded.rows.filter((r) => r.kind === 'note' && r.action === 'login')).toHaveLength(1);
+    // The loaded chat has no turn under way.
+    expect(loaded.turnStart).toBe(-1);
+  });
+});
+
 describe('a tool card whose turn is over', () => {
   const tools = (c: Conversation, parent?: string) => (parent ? c.nested[parent] ?? [] : c.rows).flatMap((r) => (r.kind === 'tool' ? [[r.toolUseId, r.status]] : []));
   it('stops spinning when the turn ends, its sub-agent cards too; a card with its result keeps it', () => {

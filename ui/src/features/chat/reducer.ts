@@ -1,6 +1,6 @@
 // Turns a task's display events and loaded history entries into conversation rows. Pure: the
 // store feeds it one event (or one batch) at a time, the tests feed it recorded streams.
-import type { Conversation, Pending, Row, SubAgentChange, ToolStatus, WorkflowRun } from './model';
+import type { AskedAnswer, Conversation, Pending, Row, SubAgentChange, ToolStatus, WorkflowRun } from './model';
 import { emptyConversation } from './model';
 import { fromWireSegments, type ComposerSegment } from './segments';
 import { cliNotFound, inWindowLanguage, type CliNotFound } from '../../services/backendTexts';
@@ -231,6 +231,17 @@ function addCliMissing(c: Conversation, missing: CliNotFound, t: Translate): Con
   return push(c, null, row);
 }
 
+/**
+ * A note shown as an error: live, and kept with the turn it ended in a loaded history. A missing
+ * CLI reads as its short reason, a missing login and a refused key point to where they are set.
+ */
+function addErrorNote(c: Conversation, text: string, t: Translate): Conversation {
+  const missing = cliNotFound(text);
+  if (missing) return addCliMissing(c, missing, t);
+  const noted = addNote(c, text, 'error');
+  return refusedKeyHint(NOT_LOGGED_IN.test(text.trim()) ? addLoginPointer(noted, t) : noted, text, t);
+}
+
 /** Where a CLI without a login gets one: its providers page and its login, as buttons. */
 function addLoginPointer(c: Conversation, t: Translate): Conversation {
   const text = t('chat.notLoggedIn');
@@ -300,7 +311,11 @@ function pendingOf(e: Record<string, unknown>, since: number): Pending | null {
 /** The reloaded questions without an answer, once the program has said none of them still waits: they lapsed. */
 export function settleUndecided(rows: Row[]): Row[] {
   if (!rows.some((r) => r.kind === 'ask' && r.undecided)) return rows;
-  return rows.map((r) => (r.kind === 'ask' && r.undecided ? { kind: 'ask', id: r.id, text: r.text } : r));
+  return rows.map((r) => {
+    if (r.kind !== 'ask' || !r.undecided) return r;
+    const { undecided: _, ...settled } = r;
+    return settled;
+  });
 }
 
 /**
@@ -487,14 +502,7 @@ export function applyEvent(c0: Conversation, ev: Ev, o: ApplyOptions): Conversat
     }
     case 'system_note': {
       const text = str(e.text);
-      const missing = e.level === 'error' ? cliNotFound(text) : null;
-      if (missing) {
-        c = addCliMissing(c, missing, o.t);
-        break;
-      }
-      c = addNote(c, text, e.level === 'error' ? 'error' : undefined);
-      if (e.level === 'error' && NOT_LOGGED_IN.test(text.trim())) c = addLoginPointer(c, o.t);
-      if (e.level === 'error') c = refusedKeyHint(c, text, o.t);
+      c = e.level === 'error' ? addErrorNote(c, text, o.t) : addNote(c, text);
       if (isCompactedNote(text, o.t)) c = { ...c, compacted: true };
       break;
     }
@@ -585,6 +593,15 @@ export function applyEvents(c: Conversation, evs: readonly Ev[], o: ApplyOptions
 
 // Loaded history.
 
+/** A question row's answers as its family kept them apart: each question with what was chosen or written. */
+function askedAnswers(v: unknown): AskedAnswer[] | null {
+  if (!Array.isArray(v) || v.length === 0) return null;
+  return v.map((a) => {
+    const o = typeof a === 'object' && a !== null ? (a as Record<string, unknown>) : {};
+    return { question: str(o.question), answers: Array.isArray(o.answers) ? o.answers.filter((x): x is string => typeof x === 'string') : [] };
+  });
+}
+
 const SUB_AGENT_ROLES = new Set(['assistant', 'tool_call', 'thinking', 'sub_agent_prompt_injected']);
 
 /** Rebuilds a conversation from `load_history`'s entries. */
@@ -595,6 +612,8 @@ export function fromHistory(entries: unknown, t: Translate): Conversation {
   // A line's position among the top-level lines (a sub-agent's lines are not counted): deep
   // search names the message it found by it.
   let nextChatIndex = 0;
+  // The row of the user message whose turn the entries are in, as a live turn knows it.
+  let turnStart = -1;
   for (const raw of entries) {
     if (typeof raw !== 'object' || raw === null) continue;
     const e = raw as Record<string, unknown>;
@@ -613,6 +632,7 @@ export function fromHistory(entries: unknown, t: Translate): Conversation {
           endedAt: optNum(e.ended_at_ms) ?? null,
           chatIndex,
         });
+        turnStart = c.rows.length - 1;
         break;
       }
       case 'assistant':
@@ -632,11 +652,16 @@ export function fromHistory(entries: unknown, t: Translate): Conversation {
       }
       case 'tool_ask': {
         const text = str(e.text);
-        c = push(c, null, holdsNoAnswer(text) ? { kind: 'ask', id: rid(), text, undecided: true } : { kind: 'ask', id: rid(), text });
+        const answers = askedAnswers(e.answers);
+        const row: Row = answers ? { kind: 'ask', id: rid(), text, answers } : { kind: 'ask', id: rid(), text };
+        c = push(c, null, holdsNoAnswer(text) ? { ...row, undecided: true } : row);
         break;
       }
       case 'system_note':
-        c = push(c, null, { kind: 'note', id: rid(), text: typeof e.behavior === 'string' ? keptAnswerNote(e, e.behavior, t) : shownText(str(e.text), t) });
+        if (typeof e.behavior === 'string') c = push(c, null, { kind: 'note', id: rid(), text: keptAnswerNote(e, e.behavior, t) });
+        // A note kept with the turn it ended, shown as the live one was.
+        else if (e.level === 'error') c = { ...addErrorNote({ ...c, turnStart }, str(e.text), t), turnStart: -1 };
+        else c = push(c, null, { kind: 'note', id: rid(), text: shownText(str(e.text), t) });
         if (isCompactedNote(str(e.text), t)) c = { ...c, compacted: true };
         break;
       case 'context_injection':

@@ -294,6 +294,65 @@ describe('the program\'s marks in a reloaded chat', () => {
   });
 });
 
+// A note kept with the turn it ended reads back styled as the live one: an error as an error.
+describe('a reloaded turn-end note', () => {
+  it('is styled by the level it was shown with', () => {
+    new FakeBridge().install();
+    useApp.setState({ locale: 'en' });
+    const history = [
+      { role: 'user', text: 'go' },
+      { role: 'system_note', text: 'Claude 进程已停止,本轮中断', level: 'warning' },
+      { role: 'system_note', text: 'Claude 进程意外退出', level: 'error' },
+      { role: 'system_note', text: '已被你中断' },
+    ];
+    render(
+      <RowContext.Provider value={ctx(14)}>
+        {fromHistory(history, t).rows.map((r) => (
+          <RowView key={r.id} row={r} />
+        ))}
+      </RowContext.Provider>,
+    );
+    expect(screen.getAllByTestId('row-note').map((e) => [e.textContent, e.classList.contains('error')])).toEqual([
+      ['The Claude process stopped, so this turn was cut off', false],
+      ['Claude 进程意外退出', true],
+      ['Interrupted by you', false],
+    ]);
+  });
+});
+
+// A question whose answers the family kept apart lists them as the card listed its choices,
+// in the window's language; the row reads as answered.
+describe('a reloaded question with its answers apart', () => {
+  const history = [
+    { role: 'user', text: 'pick' },
+    {
+      role: 'tool_ask',
+      text: 'Color? → Red、Blue\nSize? → XL',
+      answers: [
+        { question: 'Color?', answers: ['Red', 'Blue'] },
+        { question: 'Size?', answers: ['XL'] },
+      ],
+    },
+  ];
+  it.each([
+    ['en', 'Color? → Red, Blue\nSize? → XL', 'Questions answered'],
+    ['zh', 'Color? → Red、Blue\nSize? → XL', '已回答提问'],
+  ] as const)('in the %s window', (locale, shown, outcome) => {
+    new FakeBridge().install();
+    useApp.setState({ locale });
+    const { container } = render(
+      <RowContext.Provider value={ctx(15)}>
+        {fromHistory(history, t).rows.map((r) => (
+          <RowView key={r.id} row={r} />
+        ))}
+      </RowContext.Provider>,
+    );
+    expect(container.querySelector('.row-ask pre')?.textContent).toBe(shown);
+    expect(screen.getByTestId('row-ask-outcome').textContent).toBe(outcome);
+    cleanup();
+  });
+});
+
 // A reloaded question reads as the live chat read once it was settled: headed by the note that
 // took its card's place, with no call to answer; one still waiting comes back as its card.
 describe('a reloaded question', () => {
