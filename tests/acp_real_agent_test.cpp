@@ -549,7 +549,6 @@ TEST_F(AcpRealAgentTest, HermesModelChangeOnALiveTask) {
   send(task, "hello");
   status(task, "idle", mark);
   ASSERT_EQ(starts().size(), 1u);
-  EXPECT_EQ(model_block(), block_m1);
   const std::string session = task_row(task, ws_id_).value("hermes_session_id", "");
   ASSERT_FALSE(session.empty());
 
@@ -576,6 +575,10 @@ TEST_F(AcpRealAgentTest, HermesModelChangeOnALiveTask) {
                     {{"taskId", task}, {"model", provider + "/m2"}, {"providerId", provider}, {"providerModel", "m2"}});
   EXPECT_EQ(updated["hermes_model"], provider + "/m2");
   EXPECT_EQ(updated["hermes_provider_model"], "m2");
+  // The switch came as soon as the turn had ended, as a user's may, while the agent may
+  // still hold the end of its record of the session. The model block is the first start's
+  // until the next start.
+  EXPECT_EQ(model_block(), block_m1);
   EXPECT_TRUE(testkit::gone_within(std::stoi(starts()[0]), 10s)) << "the live agent is ended";
   EXPECT_EQ(sql("SELECT model FROM sessions WHERE id = '" + session + "'"), "m2");
   EXPECT_EQ(Json::parse(sql("SELECT model_config FROM sessions WHERE id = '" + session + "'")),

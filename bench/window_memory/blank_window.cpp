@@ -1,8 +1,8 @@
 // The smallest WebKitGTK window there can be on this machine, as the window bench's floor: one
-// GTK window the program's default size, one web view showing about:blank, set up as the
-// program sets up its own (the same environment around the view, an ephemeral context with
-// the same memory-pressure settings and cache model, WebKit's sandbox, drawing in software,
-// no page cache). Whatever it costs, the installed WebKitGTK costs any window.
+// GTK window the program's default size, one web view showing about:blank, set up by the
+// window's own code (shell/main_view.h: its context, with WebKit's sandbox unless
+// TW_FLOOR_NO_SANDBOX is set, and its settings) in the same environment as the program's
+// view. Whatever it costs, the installed WebKitGTK costs any window.
 // Says "[shell] page connected" on standard error once the page has loaded, as the program
 // does once its page has connected, so the bench waits for both alike.
 #include <glib-unix.h>
@@ -14,25 +14,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace {
-
-WebKitWebContext* context() {
-  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
-  webkit_memory_pressure_settings_set_memory_limit(pressure, 1024);
-  webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.6);
-  webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.3);
-  webkit_memory_pressure_settings_set_poll_interval(pressure, 600.0);
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
-  auto* c = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
-                                            "memory-pressure-settings", pressure, nullptr));
-  g_object_unref(data);
-  webkit_memory_pressure_settings_free(pressure);
-  webkit_web_context_set_cache_model(c, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  if (!std::getenv("TW_FLOOR_NO_SANDBOX")) webkit_web_context_set_sandbox_enabled(c, TRUE);
-  return c;
-}
-
-}  // namespace
+#include "shell/main_view.h"
 
 int main(int argc, char** argv) {
   // As the program's window: no GL for GDK, no EGL vendor for the view's own side, both given
@@ -45,13 +27,11 @@ int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
-  GtkWidget* view = webkit_web_view_new_with_context(context());
+  GtkWidget* view = webkit_web_view_new_with_context(
+      tw::shell::main_view_context(!std::getenv("TW_FLOOR_NO_SANDBOX")));
   setenv("GDK_GL", "", 1);
   setenv("__EGL_VENDOR_LIBRARY_DIRS", vendors_before.c_str(), 1);
-  WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
-  webkit_settings_set_enable_page_cache(settings, FALSE);
-  webkit_settings_set_hardware_acceleration_policy(settings,
-                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  tw::shell::settle_main_view(WEBKIT_WEB_VIEW(view));
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   g_signal_connect(view, "load-changed",

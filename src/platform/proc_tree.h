@@ -59,4 +59,12 @@ boost::asio::awaitable<void> kill_process_tree_async(ChildProcess& child);
 boost::asio::awaitable<void> end_process_tree_and_reap(
     ChildProcess& child, std::chrono::milliseconds limit = std::chrono::seconds(2));
 
+// Asks the child's tree to end (SIGTERM to its group and every member) and gives it up to
+// `grace` to do so, then ends what is left as end_process_tree_and_reap does (with `limit`).
+// A program that keeps its state in buffers writes them out as it ends; a kill would lose
+// them. Never fails.
+boost::asio::awaitable<void> end_process_tree_gently(
+    ChildProcess& child, std::chrono::milliseconds grace,
+    std::chrono::milliseconds limit = std::chrono::seconds(2));
+
 }  // namespace tw::platform

@@ -563,6 +563,33 @@ asio::awaitable<void> end_process_tree_and_reap(ChildProcess& child,
   }
 }
 
+asio::awaitable<void> end_process_tree_gently(ChildProcess& child, std::chrono::milliseconds grace,
+                                              std::chrono::milliseconds limit) {
+  if (child.pid() > 0) {
+    std::vector<pid_t> members = tree_members(read_process_table(), child.pid(), child.pgid());
+    if (!child.marker().empty()) {
+      for (pid_t p : processes_with_marker(child.marker())) members.push_back(p);
+    }
+    // The leader is not reaped while the others end: as a zombie it keeps its id, and so
+    // its group's, for the kill below.
+    if (child.pgid() > 1 && child.pgid() != ::getpgrp()) ::kill(-child.pgid(), SIGTERM);
+    for (pid_t p : members) ::kill(p, SIGTERM);
+    const auto running = [](pid_t pid) {
+      ProcEntry e;
+      return detail::read_proc_entry(pid, &e) && e.state != 'Z' && e.state != 'X';
+    };
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    while (std::any_of(members.begin(), members.end(), running) &&
+           std::chrono::steady_clock::now() < deadline) {
+      look_at_children();
+      timer.expires_after(std::chrono::milliseconds(20));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+  }
+  co_await end_process_tree_and_reap(child, limit);
+}
+
 asio::posix::stream_descriptor err_no_stdout(std::optional<asio::posix::stream_descriptor>& pipe) {
   if (!pipe) throw AppError::internal("no stdout");
   auto out = std::move(*pipe);

@@ -228,6 +228,53 @@ TEST(KillProcessTree, ReachesAGrandchildThatCalledSetsid) {
   EXPECT_TRUE(eventually([&] { return !alive(grandchild); }));
 }
 
+// A tree asked to end gently gets the time it takes to write what it holds, a member that
+// outlives its leader included; one that ignores the request is killed once the grace is over.
+TEST(EndProcessTreeGently, WaitsForEveryMemberUpToTheGrace) {
+  struct Case {
+    const char* name;
+    const char* script;  // says "ready" once its trap is set; writes $OUT as it ends
+    std::chrono::milliseconds grace;
+    bool written;
+    // Ending well before the grace is over shows the wait was for the tree, not the clock.
+    std::chrono::milliseconds at_least, below;
+  };
+  using std::chrono::milliseconds;
+  const Case cases[] = {
+      {"the leader writes as it ends",
+       "trap 'sleep 0.3; echo kept > \"$OUT\"; exit 0' TERM; echo ready; while :; do sleep 0.05; "
+       "done",
+       milliseconds(10000), true, milliseconds(300), milliseconds(8000)},
+      {"a member writes after its leader ended",
+       "(trap 'sleep 0.3; echo kept > \"$OUT\"; exit 0' TERM; echo ready; while :; do sleep 0.05; "
+       "done) & exec sleep 600",
+       milliseconds(10000), true, milliseconds(300), milliseconds(8000)},
+      {"the request is ignored", "trap '' TERM; echo ready; while :; do sleep 0.05; done",
+       milliseconds(500), false, milliseconds(500), milliseconds(8000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const auto out = tmp.path() / "out";
+    asio::io_context io;
+    SpawnOptions o = sh(c.script);
+    o.env.set("OUT", out.string());
+    auto child = ChildProcess::spawn(o, io.get_executor());
+    const pid_t pgid = child.pgid();
+    asio::streambuf buf;
+    asio::read_until(*child.stdout_pipe, buf, "ready\n");
+    const auto t0 = std::chrono::steady_clock::now();
+    asio::co_spawn(io, end_process_tree_gently(child, c.grace), asio::detached);
+    io.run();
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(std::filesystem::exists(out), c.written);
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LT(took, c.below);
+    EXPECT_EQ(child.pid(), 0);  // reaped
+    EXPECT_TRUE(live_group_members(pgid).empty());
+  }
+}
+
 TEST(KillProcessTree, TreeMembersFollowGroupAndParentLinks) {
   const pid_t self = ::getpid();
   // 100 leads group 100; 101 is in it; 102 left with setsid (own group) but is 101's

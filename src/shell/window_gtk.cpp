@@ -1,8 +1,10 @@
 // The desktop window: one GTK window whose WebKitGTK view loads the loopback page.
 // GTK runs on the thread that calls the module's run (the process's first thread).
-// Built as the window module (see window_module.h): it includes no other part of the
-// program and reaches it only through the host it is given.
+// Built as the window module (see window_module.h), with the main view's set-up
+// (main_view.h): it includes no other part of the program and reaches it only through the
+// host it is given.
 #include "base/core/core.h"
+#include "shell/main_view.h"
 #include "shell/window_module.h"
 
 #include <X11/Xatom.h>
@@ -102,34 +104,6 @@ WebKitWebContext* child_context() {
   return context;
 }
 
-// The main page is one local single-page app that never navigates away from itself: it
-// needs no page cache and no memory cache sized for browsing. Its URL holds the launch
-// secret, so nothing of it may reach a disk cache or history either: the context is
-// ephemeral.
-//
-// WebKit's own memory check measures the web process by reading all of /proc/self/smaps,
-// which for a page of this size costs tens of milliseconds each time: checked every few
-// seconds, it was most of what an idle window spent. It acts only well above the page's
-// working size (which stays under a third of the limit) and looks rarely; caches are trimmed
-// instead when the user leaves the window (see trim_caches), and WebKit still answers the
-// system's own memory pressure at once.
-WebKitWebContext* main_context() {
-  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
-  // MB. The strict threshold goes first: each must stay above the conservative one when set.
-  webkit_memory_pressure_settings_set_memory_limit(pressure, 1024);
-  webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.6);
-  webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.3);
-  webkit_memory_pressure_settings_set_poll_interval(pressure, 600.0);
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
-  auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
-                                                  "memory-pressure-settings", pressure, nullptr));
-  g_object_unref(data);
-  webkit_memory_pressure_settings_free(pressure);
-  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  sandbox(context);
-  return context;
-}
-
 // Empties the main page's memory cache when the user leaves the window (it loses the focus or
 // is minimised) and when the page has loaded: moments when nothing on screen needs it. At most
 // once a minute, so switching windows back and forth costs nothing.
@@ -151,15 +125,6 @@ gboolean on_state_for_trim(GtkWidget*, GdkEventWindowState* e, gpointer view) {
   if ((e->changed_mask & GDK_WINDOW_STATE_ICONIFIED) && (e->new_window_state & GDK_WINDOW_STATE_ICONIFIED))
     trim_caches(WEBKIT_WEB_VIEW(view));
   return FALSE;
-}
-
-// The page is text and a few panes: drawn in software, it needs none of the GL stack's
-// buffers and shader compilers, which doubled the web process (and under a display
-// without a GPU they are software anyway).
-void settle_main_view(WebKitWebView* view) {
-  WebKitSettings* settings = webkit_web_view_get_settings(view);
-  webkit_settings_set_enable_page_cache(settings, FALSE);
-  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 }
 
 // A JavaScript string literal of `text`, with quotes, backslashes, control characters and
@@ -885,7 +850,7 @@ bool run_window(const window_module::Host& host) {
 
   // The page's URL holds the launch secret: WebKit's default context would keep it in its
   // disk cache and history, readable by other users and outliving the program.
-  GtkWidget* view = webkit_web_view_new_with_context(main_context());
+  GtkWidget* view = webkit_web_view_new_with_context(main_view_context(g_sandboxed));
   settle_main_view(WEBKIT_WEB_VIEW(view));
   if (host.web_sandbox_problem) tell_page_sandbox_off(WEBKIT_WEB_VIEW(view), *host.web_sandbox_problem);
   if (host.on_view_made) host.on_view_made();

@@ -20,6 +20,7 @@
 #include "drivers/agent_io/agent_io.h"
 #include "drivers/agent_io/final_status.h"
 #include "drivers/launch/cli_path.h"
+#include "platform/proc_tree.h"
 #include "session/open_tool_cards.h"
 #include "store/permission_answers.h"
 #include "store/task_family_config.h"
@@ -324,6 +325,70 @@ void AcpDriver::discard(const std::shared_ptr<AcpProcess>& p) {
   p->reader.abort();
   p->kill();
   p->fail_bg_tasks();
+}
+
+// As discard, but the agent is asked to end and given end_grace to do so: an agent keeps
+// the session the task goes on in, and may hold its last entries in buffers it writes out
+// only as it ends (claude-code-acp's Claude Code writes its transcript every 100 ms); a
+// kill would lose them and the next agent would not find the session. The ending goes on
+// in the background; the task's next start waits for it (wait_for_endings).
+void AcpDriver::retire(const std::shared_ptr<AcpProcess>& p) {
+  p->stopped = true;
+  p->reader.abort();
+  p->fail_bg_tasks();
+  std::shared_ptr<platform::ChildProcess> child;
+  {
+    std::lock_guard l(p->child_mu);
+    child = std::move(p->child);
+  }
+  if (!child) return;
+  if (!s_.app) {
+    child->kill_tree();
+    return;
+  }
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  {
+    std::lock_guard l(mu_);
+    ending_.emplace(p->task_id, ended);
+  }
+  std::weak_ptr<AcpDriver> weak = weak_from_this();
+  const int64_t task_id = p->task_id;
+  asio::co_spawn(
+      s_.app->io().get_executor(),
+      [child, grace = end_grace]() -> asio::awaitable<void> {
+        co_await platform::end_process_tree_gently(*child, grace);
+      },
+      [weak, task_id, ended](std::exception_ptr) {
+        ended->store(true);
+        auto self = weak.lock();
+        if (!self) return;
+        std::lock_guard l(self->mu_);
+        auto [first, last] = self->ending_.equal_range(task_id);
+        for (auto it = first; it != last; ++it) {
+          if (it->second == ended) {
+            self->ending_.erase(it);
+            break;
+          }
+        }
+      });
+}
+
+asio::awaitable<void> AcpDriver::wait_for_endings(int64_t task_id) {
+  const auto ending = [&] {
+    std::lock_guard l(mu_);
+    auto [first, last] = ending_.equal_range(task_id);
+    return std::any_of(first, last, [](const auto& e) { return !e.second->load(); });
+  };
+  if (!ending()) co_return;
+  log_line("[acp " + std::to_string(task_id) + "]", "waiting for the task's previous agent to end");
+  // The ending itself is bounded (the grace, then a kill and the reap); this bound only
+  // keeps a start from waiting on a reap that never comes.
+  const auto deadline = Clock::now() + end_grace + std::chrono::seconds(5);
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  while (ending() && Clock::now() < deadline) {
+    pause.expires_after(std::chrono::milliseconds(20));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -840,7 +905,9 @@ asio::awaitable<void> AcpDriver::ensure_acp_process(int64_t task_id, AcpLaunch l
       agent_commands_.erase(task_id);
     }
   }
-  if (old) discard(old);
+  if (old) retire(old);
+  // The new agent reads the session the old one wrote last.
+  co_await wait_for_endings(task_id);
 
   auto p = co_await spawn_and_handshake(task_id, std::move(launch), fp);
 
@@ -1114,8 +1181,7 @@ std::shared_ptr<AcpProcess> AcpDriver::remove_process(int64_t task_id) {
     removed->stopped = true;
     removed->reader.abort();
     removed->fail_pending("stopped");
-    removed->kill();
-    removed->fail_bg_tasks();
+    retire(removed);
   }
   return removed;
 }
@@ -1175,7 +1241,7 @@ void AcpDriver::reap_idle(Clock::time_point now) {
     }
   }
   for (auto& p : idle) {
-    discard(p);
+    retire(p);
     p->close_pending();
   }
 }

@@ -150,6 +150,9 @@ class AcpDriver : public std::enable_shared_from_this<AcpDriver> {
   // objects.
   void set_palette(store::CliKind kind, std::function<Json()> palette);
   std::chrono::milliseconds interrupt_wait{3000};
+  // How long an agent ended on a stop, a setting change, a relaunch or the idle reaper has
+  // to end by itself (and write what it holds) before it is killed.
+  std::chrono::milliseconds end_grace{5000};
 
   // Every process of the agent `kind` (those still in their handshake too) is started
   // again, on its session, at the task's next launch: the agent read its MCP servers as it
@@ -189,6 +192,9 @@ class AcpDriver : public std::enable_shared_from_this<AcpDriver> {
   // Out of the registry (its command list too), pending requests failed "stopped", ended.
   std::shared_ptr<AcpProcess> remove_process(int64_t task_id);
   void discard(const std::shared_ptr<AcpProcess>& p);
+  void retire(const std::shared_ptr<AcpProcess>& p);
+  // Until every agent of the task still ending (see retire) has ended.
+  boost::asio::awaitable<void> wait_for_endings(int64_t task_id);
   void emit(int64_t task_id, DisplayEvent event);
   void drop_open_prompts(int64_t task_id);
   // The tool cards a turn the user cut short left open end as interrupted, as the cut
@@ -207,6 +213,9 @@ class AcpDriver : public std::enable_shared_from_this<AcpDriver> {
   // Processes still in their handshake, not yet in procs_ (under mu_): a stop must reach
   // them too, or the agent lives on until its handshake times out.
   std::multimap<int64_t, std::shared_ptr<AcpProcess>> starting_;
+  // Agents ended by retire whose trees are still ending, each with its flag set once gone
+  // (under mu_).
+  std::multimap<int64_t, std::shared_ptr<std::atomic<bool>>> ending_;
   std::mutex commands_mu_;
   std::map<int64_t, std::vector<Json>> agent_commands_;
   std::map<store::CliKind, std::function<Json()>> palettes_;  // under commands_mu_

@@ -211,6 +211,60 @@ TEST_F(AcpDriverTest, AnMcpChangeReplacesTheAgentAtItsNextLaunch) {
   EXPECT_EQ(*driver_->process_pid(task_), second) << "the new agent read the servers as they are";
 }
 
+// An agent that is ended may still be writing the session the task goes on in: however it
+// was ended, the task's next agent starts only once it is gone, and loads the session then.
+// One that does not end by itself is killed once the grace is over.
+TEST_F(AcpDriverTest, TheNextAgentStartsOnceThePreviousOneHasEnded) {
+  struct Case {
+    const char* name;
+    const char* mode;
+    std::function<void()> end;  // none: the next launch replaces the agent itself
+  };
+  const Case cases[] = {
+      {"stopped", "term_write", [&] { run(driver_->stop_acp_process(task_)); }},
+      {"reaped when idle", "term_write",
+       [&] { driver_->reap_idle(std::chrono::steady_clock::now() + 3601s); }},
+      {"replaced at a launch", "term_write",
+       [&] { driver_->mark_mcp_servers_stale(store::CliKind::kKimi); }},
+      {"deaf to the request", "term_ignore", [&] { run(driver_->stop_acp_process(task_)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(log_);
+    {
+      auto conn = store_.lock();
+      store::clear_all_session_ids(*conn, task_);
+    }
+    make_driver(c.mode);
+    driver_->end_grace = 300ms;
+    launch();
+    const pid_t first = *driver_->process_pid(task_);
+    const auto t0 = std::chrono::steady_clock::now();
+    c.end();
+    launch();
+    EXPECT_NE(*driver_->process_pid(task_), first);
+    EXPECT_FALSE(testkit::process_alive(first)) << "the next agent started beside the previous one";
+    const auto lines = testkit::read_jsonl(log_);
+    std::vector<size_t> starts;
+    std::optional<size_t> ended;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].contains("start")) starts.push_back(i);
+      if (lines[i].value("ended", 0) == first) ended = i;
+    }
+    ASSERT_EQ(starts.size(), 2u);
+    if (std::string(c.mode) == "term_write") {
+      ASSERT_TRUE(ended) << "the agent was not given the time to end by itself";
+      EXPECT_LT(*ended, starts[1]);
+    } else {
+      EXPECT_GE(std::chrono::steady_clock::now() - t0, driver_->end_grace);
+    }
+    EXPECT_EQ(reads("session/load").size(), 1u) << "the next agent goes on in the task's session";
+    const pid_t second = *driver_->process_pid(task_);
+    run(driver_->stop_acp_process(task_));
+    EXPECT_TRUE(testkit::gone_within(second));
+  }
+}
+
 TEST_F(AcpDriverTest, StopDuringAConfigWaitCountsAsApplied) {
   make_driver("config_silent");
   launch();
