@@ -1,6 +1,7 @@
 // Kimi Code and Hermes tasks through the running program, driven over the WebSocket as
 // the window drives them, with the fake ACP agent of tests/fakes/acp on PATH.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <map>
 #include <optional>
@@ -425,6 +426,61 @@ TEST_F(AcpWsTest, InterruptedTurnsReadBackAsTheyEndedLive) {
       if (e.value("role", "") == "system_note")
         out.push_back("note " + e.value("text", "") +
                       (e.contains("behavior") ? " " + e.value("behavior", "") : ""));
+    }
+    return out;
+  };
+  for (int64_t task : {task_, hermes}) EXPECT_EQ(loaded(task), live[task]) << task;
+  restart();
+  for (int64_t task : {task_, hermes})
+    EXPECT_EQ(loaded(task), live[task]) << task << " after a restart";
+}
+
+// An agent killed while its Bash call runs, in a Kimi Code task and a Hermes task: the card
+// ends live as failed with the agent, never as the user's interrupt, the turn with the
+// crash's note, and the record the agent keeps, where the call has no result and the turn no
+// end, reads back so after a reload and after a restart, with no interrupt note of its own.
+TEST_F(AcpWsTest, ACallCutByACrashReadsBackFailedWithTheAgent) {
+  start();
+  const int64_t hermes = new_task("hermes");
+  std::map<int64_t, std::vector<std::string>> live;
+  for (int64_t task : {task_, hermes}) {
+    SCOPED_TRACE(task == hermes ? "hermes" : "kimi");
+    const size_t mark = seen_.size();
+    send("slow", task, 0);
+    live[task].push_back("user slow");
+    const std::string call = wait_kind("tool_use", task).value("tool_use_id", "");
+    // The agent records the call just after it tells of it: killed only once it has.
+    ASSERT_TRUE(testkit::eventually([&] {
+      for (const auto& e : ok("load_history", {{"taskId", task}}))
+        if (e.value("tool_use_id", "") == call) return true;
+      return false;
+    }));
+    const pid_t agent = fake_pids().back();
+    ASSERT_EQ(::kill(agent, SIGKILL), 0);
+    wait_status("error", task);
+    for (size_t i = mark; i < seen_.size(); ++i) {
+      if (seen_[i].value("event", "") != "event/" + std::to_string(task)) continue;
+      const Json& p = seen_[i]["payload"];
+      if (p.value("kind", "") == "tool_result")
+        live[task].push_back("tool " + p.value("tool_use_id", "") +
+                             (p.value("is_error", false) ? " failed " : " done ") +
+                             p.value("content", ""));
+      if (p.value("kind", "") == "system_note") live[task].push_back("note " + p.value("text", ""));
+    }
+    const std::string label = task == hermes ? "Hermes" : "Kimi Code";
+    EXPECT_EQ(live[task], (std::vector<std::string>{
+                              "user slow", "tool " + call + " failed 智能体已退出，调用中断",
+                              "note " + label + " 进程意外退出,本轮中断;下次发送将自动恢复会话"}));
+  }
+  auto loaded = [&](int64_t task) {
+    std::vector<std::string> out;
+    for (const auto& e : ok("load_history", {{"taskId", task}})) {
+      if (e.value("role", "") == "user") out.push_back("user " + e.value("text", ""));
+      if (e.value("role", "") == "tool_call")
+        out.push_back("tool " + e.value("tool_use_id", "") +
+                      (e.value("is_error", false) ? " failed " : " done ") +
+                      (e["result"].is_string() ? e["result"].get<std::string>() : "(running)"));
+      if (e.value("role", "") == "system_note") out.push_back("note " + e.value("text", ""));
     }
     return out;
   };

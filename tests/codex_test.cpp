@@ -275,6 +275,75 @@ TEST_F(CodexE2eTest, ACrashNoteReadsBackAtTheEndOfItsTurn) {
   EXPECT_EQ(loaded(), live) << "after a restart";
 }
 
+// A server that dies while a command runs: the command's card ends live as failed with the
+// server, never as the user's interrupt, and the rollout, which holds the call without its
+// output and no end of the turn, reads back so, after a reload and after a restart, with no
+// interrupt note of its own. The fake keeps no rollout: the test writes the one Codex would.
+TEST_F(CodexE2eTest, ACallCutByACrashReadsBackFailedWithIt) {
+  start();
+  Json part = {{"kind", "text"}, {"text", "CRASH_IN_CALL"}};
+  ASSERT_TRUE(ws_->call("send_message",
+                        {{"taskId", task_},
+                         {"parts", {part}},
+                         {"displaySegments", {part}},
+                         {"userOrdinal", 0}},
+                        30s)
+                  .contains("ok"));
+  ASSERT_FALSE(wait_event(display("result")).is_null());
+  std::vector<std::string> live = {"user CRASH_IN_CALL"};
+  std::string call;
+  for (const auto& e : seen_) {
+    const Json p = e.value("payload", Json::object());
+    if (display("tool_use")(e)) call = p.value("tool_use_id", "");
+    if (display("tool_result")(e))
+      live.push_back("tool " + p.value("tool_use_id", "") + " " + p.value("content", "") +
+                     (p.value("is_error", false) ? " failed" : " done"));
+    if (display("system_note")(e)) live.push_back("note " + p.value("text", ""));
+  }
+  ASSERT_FALSE(call.empty());
+  ASSERT_EQ(live.size(), 3u) << ::testing::PrintToString(live);
+  EXPECT_EQ(live[1], "tool " + call + " 智能体已退出，调用中断 failed");
+  EXPECT_TRUE(live[2].starts_with("note Codex 进程意外退出")) << live[2];
+  std::string thread;
+  for (const auto& t : ok("list_tasks", {{"workspaceId", workspace_}}))
+    if (t["id"] == task_) thread = t.value("codex_thread_id", "");
+  ASSERT_FALSE(thread.empty());
+  auto record = [](const char* type, const Json& payload) {
+    return Json{{"timestamp", "2026-12-29T10:00:00.000Z"}, {"type", type}, {"payload", payload}}
+               .dump() +
+           "\n";
+  };
+  testkit::write_file(
+      root_.path() / "home" / ".codex" / "sessions" / "2026" / "12" / "29" /
+          ("rollout-2026-12-29T10-00-00-" + thread + ".jsonl"),
+      record("session_meta", {{"id", thread}, {"cwd", work_.string()}}) +
+          record("event_msg", {{"type", "task_started"}, {"turn_id", "t0"}}) +
+          record("event_msg", {{"type", "user_message"}, {"message", "CRASH_IN_CALL"}}) +
+          record("response_item", {{"type", "function_call"},
+                                   {"call_id", call},
+                                   {"name", "exec_command"},
+                                   {"arguments", R"({"cmd":"sleep 300"})"}}));
+  auto loaded = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : ok("load_history", {{"taskId", task_}})) {
+      if (e["role"] == "user") out.push_back("user " + e.value("text", ""));
+      if (e["role"] == "tool_call")
+        out.push_back("tool " + e.value("tool_use_id", "") + " " +
+                      (e["result"].is_string() ? e["result"].get<std::string>() : "(running)") +
+                      (e.value("is_error", false) ? " failed" : " done"));
+      if (e["role"] == "system_note") out.push_back("note " + e.value("text", ""));
+    }
+    return out;
+  };
+  EXPECT_EQ(loaded(), live);
+  const int64_t task = task_;
+  ws_.reset();
+  program_.reset();
+  start();
+  task_ = task;
+  EXPECT_EQ(loaded(), live) << "after a restart";
+}
+
 // Fork to a new task and edit-and-resend through the commands, on the fake's threads:
 // the new task gets the forked thread, the rolled-back thread keeps its first N turns,
 // and a server that fails or never answers leaves no task and no process behind.

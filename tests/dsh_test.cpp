@@ -326,6 +326,75 @@ TEST_F(DshTest, ACallCutByAStopReadsBackInterrupted) {
   }
 }
 
+// The server killed while a write waits for approval, or while a sub-agent's command does:
+// every card the turn had open (the subagent call and the child's command too) ends live as
+// failed with the server, no spinner left and none read as the user's interrupt, and reads
+// back so from a new server's history, where the calls have no result and the turn no end,
+// and again after a restart of the program.
+TEST_F(DshTest, ACallCutByTheServersDeathReadsBackFailedWithIt) {
+  start();
+  auto card = [](const Json& id, const Json& parent, const std::string& result, bool failed) {
+    return id.get<std::string>() + " " + result + (failed ? " failed" : " done") + " under " +
+           (parent.is_string() ? parent.get<std::string>() : "-");
+  };
+  auto loaded = [&](int64_t task) {
+    std::vector<std::string> out;
+    for (const auto& e : ok("load_history", {{"taskId", task}})) {
+      if (e.value("role", "") == "tool_call")
+        out.push_back(card(e["tool_use_id"], e.value("parentToolUseId", Json()),
+                           e["result"].is_string() ? e["result"].get<std::string>() : "(running)",
+                           e.value("is_error", false)));
+      if (e.value("role", "") == "system_note") out.push_back("note " + e.value("text", ""));
+    }
+    return out;
+  };
+  const std::string note = "note DeepSeek Harness 服务已退出，本轮已中止";
+  struct Case {
+    const char* fixture;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"approval_turn", {"call_write 智能体已退出，调用中断 failed under -"}},
+      {"subagent_approval_turn",
+       {"call_sub 智能体已退出，调用中断 failed under -",
+        "call_wc 智能体已退出，调用中断 failed under call_sub"}},
+  };
+  std::vector<std::pair<int64_t, std::vector<std::string>>> shown;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    const int64_t task = new_task();
+    seen_.clear();
+    ordinal_ = 0;  // the task's first message
+    ASSERT_TRUE(send(task, std::string("fixture:") + c.fixture).contains("ok"));
+    ASSERT_FALSE(wait_event(display(task, "permission_request")).is_null());
+    const pid_t server = log_of("started").back()["pid"];
+    ASSERT_EQ(::kill(server, SIGKILL), 0);
+    ASSERT_TRUE(testkit::gone_within(server));
+    ASSERT_FALSE(wait_event(status(task, "error")).is_null());
+    std::this_thread::sleep_for(200ms);
+    while (auto e = ws_->next_event(100ms)) seen_.push_back(*e);
+    std::map<std::string, Json> ended;
+    for (const auto& r : displays(task, "tool_result")) ended[r.value("tool_use_id", "")] = r;
+    std::vector<std::string> live;
+    for (const auto& u : displays(task, "tool_use")) {
+      auto it = ended.find(u.value("tool_use_id", ""));
+      ASSERT_NE(it, ended.end()) << "a card left running: " << u.dump();
+      live.push_back(card(u["tool_use_id"], u.value("parentToolUseId", Json()),
+                          it->second.value("content", ""), it->second.value("is_error", false)));
+    }
+    EXPECT_EQ(live, c.want);
+    for (const auto& n : displays(task, "system_note"))
+      live.push_back("note " + n.value("text", ""));
+    EXPECT_EQ(live.back(), note);
+    EXPECT_EQ(loaded(task), live) << "from a new server";
+    shown.emplace_back(task, live);
+  }
+  ws_.reset();
+  program_->terminate();
+  start();
+  for (const auto& [task, live] : shown) EXPECT_EQ(loaded(task), live) << "after a restart";
+}
+
 TEST_F(DshTest, UnansweredPromptsGetTheSafeAnswer) {
   start({{"TW_DSH_ANSWER_TIMEOUT_MS", "800"}});
   const int64_t task = new_task();

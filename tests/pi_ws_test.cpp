@@ -376,6 +376,44 @@ TEST_F(PiWsTest, AToolCutByAStopReadsBackInterrupted) {
   EXPECT_EQ(loaded(), std::vector<std::string>{live});
 }
 
+// Pi killed while its bash call runs: the card ends live as failed with Pi, never as the
+// user's interrupt, the turn with the crash's note, and it reads back so from the session
+// file, where the call has no result, after a restart too, and from the process of the next
+// turn, which resumes that file.
+TEST_F(PiWsTest, AToolCutByACrashReadsBackFailedWithPi) {
+  send("slow tool", 0);
+  const std::string id = wait_kind("tool_use")["payload"].value("tool_use_id", "");
+  const pid_t pi = fake_pids().back();
+  ASSERT_EQ(::kill(pi, SIGKILL), 0);
+  auto ended = wait_kind("tool_result")["payload"];
+  const std::string live = ended.value("tool_use_id", "") + " " + ended.value("content", "") +
+                           (ended.value("is_error", false) ? " failed" : " done");
+  EXPECT_EQ(live, id + " 智能体已退出，调用中断 failed");
+  EXPECT_EQ(wait_kind("system_note")["payload"].value("text", ""), "Pi RPC 进程意外退出");
+  wait_status("error");
+  const std::vector<std::string> shown = {live, "note Pi RPC 进程意外退出"};
+  auto loaded = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : ok("load_history", {{"taskId", task_}})) {
+      if (e.value("role", "") == "tool_call")
+        out.push_back(e.value("tool_use_id", "") + " " +
+                      (e["result"].is_string() ? e["result"].get<std::string>() : "(running)") +
+                      (e.value("is_error", false) ? " failed" : " done"));
+      if (e.value("role", "") == "system_note") out.push_back("note " + e.value("text", ""));
+    }
+    return out;
+  };
+  EXPECT_EQ(loaded(), shown) << "from the session file";
+  ws_.reset();
+  program_.reset();
+  program_.emplace(root_, std::vector<std::string>{}, extra_);
+  ws_.emplace(program_->port(), window_options(*program_));
+  EXPECT_EQ(loaded(), shown) << "after a restart";
+  send("hello", 1);
+  wait_status("success");
+  EXPECT_EQ(loaded(), shown) << "from the next turn's process";
+}
+
 TEST_F(PiWsTest, CompactCommandAndMissingModel) {
   send("  /compact ");
   wait_status("success");

@@ -71,12 +71,19 @@ void TaskEventEmitter::emit(std::string_view task_id, std::string_view event_nam
   }
 }
 
-void TaskEventEmitter::end_stopped_cards(std::string_view task_id) {
+void TaskEventEmitter::end_open_cards(std::string_view task_id, std::string_view text) {
   for (auto& card : open_tools_.release(task_id)) {
-    emit_task_event(task_id,
-                    ev::ToolResult{std::move(card.tool_use_id), std::string(kInterruptedByUserText),
-                                   true, std::move(card.parent_tool_use_id)});
+    emit_task_event(task_id, ev::ToolResult{std::move(card.tool_use_id), std::string(text), true,
+                                            std::move(card.parent_tool_use_id)});
   }
+}
+
+void TaskEventEmitter::end_stopped_cards(std::string_view task_id) {
+  end_open_cards(task_id, kInterruptedByUserText);
+}
+
+void TaskEventEmitter::end_crashed_cards(std::string_view task_id) {
+  end_open_cards(task_id, kCutByCrashText);
 }
 
 void TaskEventEmitter::emit_task_event(std::string_view task_id, DisplayEvent event) {

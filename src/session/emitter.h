@@ -58,9 +58,13 @@ class TaskEventEmitter {
   // Ends, as interrupted by the user, every card the task's turn still has open once its
   // stop is over (the stop held them: see OpenToolCards::hold). Never throws.
   void end_stopped_cards(std::string_view task_id);
+  // Ends, as failed with the agent, every card the task's turn still has open when its agent
+  // went mid-turn; call it before the turn's result. Never throws.
+  void end_crashed_cards(std::string_view task_id);
 
  private:
   void emit(std::string_view task_id, std::string_view event_name, DisplayEvent event, bool group_chat);
+  void end_open_cards(std::string_view task_id, std::string_view text);
   std::shared_ptr<const TaskEventConsumers> current() const;
 
   EventSink* window_;

@@ -19,6 +19,10 @@ namespace tw::session {
 // The words a card of a turn the user interrupted or stopped ends with, live and read back;
 // the window shows them in its own language.
 inline constexpr std::string_view kInterruptedByUserText = "已被你中断";
+// The words a card ends with, live and read back, when the agent went in the middle of its
+// turn (it crashed, was killed, its server died): the call failed with it, and no user
+// interrupted it.
+inline constexpr std::string_view kCutByCrashText = "智能体已退出，调用中断";
 
 class OpenToolCards {
  public:
@@ -33,7 +37,8 @@ class OpenToolCards {
   void observe(std::string_view task_id, const DisplayEvent& event);
   // The task's stop began: what its agent tells while it goes ends no card.
   void hold(std::string_view task_id);
-  // The task's stop is over: its open cards, oldest first, are handed over and forgotten.
+  // The task's stop is over, or its agent went mid-turn: its open cards, oldest first, are
+  // handed over and forgotten.
   std::vector<Card> release(std::string_view task_id);
   // Ends the hold and keeps the cards (a stop that failed: the turn may go on).
   void drop_hold(std::string_view task_id);

@@ -1,4 +1,5 @@
-// The tool cards a stopped turn leaves open, which the stop then ends as interrupted.
+// The tool cards a stopped turn leaves open, which the stop then ends as interrupted, and
+// those an agent that went mid-turn leaves, which end as cut by that.
 #include "session/open_tool_cards.h"
 
 #include <gtest/gtest.h>
@@ -75,6 +76,31 @@ TEST(OpenToolCards, TheEmitterEndsAStoppedTurnsCardsAsInterrupted) {
       (std::vector<std::string>{
           R"({"kind":"tool_result","tool_use_id":"a","content":"已被你中断","is_error":true})",
           R"({"kind":"tool_result","tool_use_id":"n","content":"已被你中断","is_error":true,"parentToolUseId":"a"})"}));
+}
+
+// An agent gone mid-turn: the emitter ends the cards still open, nested ones too, as failed
+// with the agent (never as the user's interruption), once, and leaves the ended one alone.
+TEST(OpenToolCards, TheEmitterEndsACrashedTurnsOpenCardsAsCutByTheCrash) {
+  struct Window : EventSink {
+    std::vector<std::string> seen;
+    void emit(std::string_view, nlohmann::json) override {}
+    void emit_text(std::string_view, std::string json) override { seen.push_back(std::move(json)); }
+  } window;
+  TaskEventEmitter emitter(&window);
+  emitter.emit_task_event("7", ev::ToolUse{"a", "shell", kInput, {}});
+  emitter.emit_task_event("7", ev::ToolUse{"done", "Read", nullptr, {}});
+  emitter.emit_task_event("7", ev::ToolResult{"done", "ok", false, {}});
+  emitter.emit_task_event("7", ev::ToolUse{"n", "Read", nullptr, std::string("a")});
+  emitter.emit_task_event("8", ev::ToolUse{"other", "shell", kInput, {}});
+  window.seen.clear();
+  emitter.end_crashed_cards("7");
+  emitter.end_crashed_cards("7");
+  EXPECT_EQ(
+      window.seen,
+      (std::vector<std::string>{
+          R"({"kind":"tool_result","tool_use_id":"a","content":"智能体已退出，调用中断","is_error":true})",
+          R"({"kind":"tool_result","tool_use_id":"n","content":"智能体已退出，调用中断","is_error":true,"parentToolUseId":"a"})"}));
+  EXPECT_EQ(emitter.open_tool_cards().release("8"), (std::vector<Card>{{"other", std::nullopt}}));
 }
 
 }  // namespace

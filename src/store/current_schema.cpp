@@ -216,7 +216,7 @@ CREATE TABLE task_turn_notes (
   text TEXT NOT NULL,
   level TEXT NULL,
   noted_at INTEGER NOT NULL
-);
+, crashed INTEGER NOT NULL DEFAULT 0);
 CREATE INDEX idx_task_turn_notes_task ON task_turn_notes(task_id);
 )SQL";
 

@@ -648,6 +648,10 @@ void run_steps(StepWalk& w) {
   });
   // 49. The notes a turn ended with that the family's session record does not hold.
   w.schema([&](Conn& c) { exec(c, kTurnNotes); });
+  // 50. Which of them an agent that went mid-turn ended its turn with: that turn's unfinished
+  // calls read back as cut by it.
+  w.schema(
+      [&](Conn& c) { add_column(c, "task_turn_notes", "crashed", "INTEGER NOT NULL DEFAULT 0"); });
 }
 
 }  // namespace

@@ -126,7 +126,8 @@ const std::map<std::string, std::vector<std::string>> kSchema = {
       "option_name|TEXT|0|NULL|0"}},
     {"task_turn_notes",
      {"id|INTEGER|0|NULL|1", "task_id|INTEGER|1|NULL|0", "user_ordinal|INTEGER|1|NULL|0",
-      "text|TEXT|1|NULL|0", "level|TEXT|0|NULL|0", "noted_at|INTEGER|1|NULL|0"}},
+      "text|TEXT|1|NULL|0", "level|TEXT|0|NULL|0", "noted_at|INTEGER|1|NULL|0",
+      "crashed|INTEGER|1|0|0"}},
 };
 // clang-format on
 
@@ -573,6 +574,37 @@ TEST_F(StoreTest, TurnNotesAreKeptFromTheStepOnAndGoWithTheirTask) {
   delete_task(*c, task);
   EXPECT_TRUE(list_turn_notes(*c, task).empty());
   EXPECT_EQ(list_turn_notes(*c, other).size(), 1u);
+}
+
+// A store of the build before, whose turn notes do not tell a crash's, gains the mark: its
+// notes read back as no crash's, and a crash's note kept from then on reads back as one.
+TEST_F(StoreTest, TurnNotesOfAnOlderStoreReadBackAsNoCrashs) {
+  std::string ours;
+  int64_t task = 0;
+  {
+    auto h = open();
+    auto c = h.lock();
+    auto ws = upsert_workspace(*c, "w", "/w", true);
+    task = insert_task(*c, ws.id, "t", Model::kOpus, Effort::kHigh, PermissionMode::kDefault,
+                       CliKind::kPi, std::nullopt, std::nullopt)
+               .id;
+    ours = rows(*c, "PRAGMA user_version")[0];
+  }
+  raw("DROP TABLE task_turn_notes; CREATE TABLE task_turn_notes (id INTEGER PRIMARY KEY "
+      "AUTOINCREMENT, task_id INTEGER NOT NULL REFERENCES tasks(id) ON DELETE CASCADE, "
+      "user_ordinal INTEGER NOT NULL, text TEXT NOT NULL, level TEXT NULL, noted_at INTEGER NOT "
+      "NULL); CREATE INDEX idx_task_turn_notes_task ON task_turn_notes(task_id); "
+      "INSERT INTO task_turn_notes (task_id, user_ordinal, text, level, noted_at) VALUES (" +
+      std::to_string(task) + ", 0, 'Pi RPC 进程意外退出', 'error', 1000); PRAGMA user_version = " +
+      std::to_string(std::stoll(ours) - 1));
+  auto h = open();
+  auto c = h.lock();
+  EXPECT_EQ(sorted(actual_columns(*c)), sorted(kSchema));
+  const TurnNoteRecord crash{task, 1, "Pi RPC 进程意外退出", "error", 2000, true};
+  insert_turn_note(*c, crash);
+  EXPECT_EQ(
+      list_turn_notes(*c, task),
+      (std::vector<TurnNoteRecord>{{task, 0, "Pi RPC 进程意外退出", "error", 1000, false}, crash}));
 }
 
 TEST_F(StoreTest, FileModesArePrivate) {

@@ -21,6 +21,9 @@ struct TurnNoteRecord {
   std::string text;
   std::optional<std::string> level;  // the live note's: "warning", "error" or none
   int64_t noted_at_ms = 0;           // Unix milliseconds
+  // The note of an agent that went in the middle of the turn (it crashed, was killed, its
+  // server died): the calls the turn left unfinished were cut by that, not by the user.
+  bool crashed = false;
   bool operator==(const TurnNoteRecord&) const = default;
 };
 
@@ -30,6 +33,9 @@ void insert_turn_note(Conn& c, const TurnNoteRecord& r);
 // under `tag` and costs the note there, never the turn's end.
 void keep_turn_note(StoreHandle& db, int64_t task_id, std::optional<uint32_t> ordinal,
                     std::string text, std::optional<std::string> level, std::string_view tag);
+// The same for the error note of an agent that went mid-turn (see TurnNoteRecord::crashed).
+void keep_crash_note(StoreHandle& db, int64_t task_id, std::optional<uint32_t> ordinal,
+                     std::string text, std::string_view tag);
 // The task's notes in the order they were shown.
 std::vector<TurnNoteRecord> list_turn_notes(Conn& c, int64_t task_id);
 

@@ -280,12 +280,17 @@ void AcpDriver::drop_open_prompts(int64_t task_id) {
 // kept with its user message, and a reloaded history shows it there. A failed write costs
 // the note there, never the turn's end.
 void AcpDriver::keep_turn_note(AcpProcess& p, std::string text, std::optional<std::string> level) {
-  std::optional<uint32_t> ordinal;
-  {
-    std::lock_guard l(p.time_mu);
-    ordinal = p.turn_ordinal;
-  }
-  store::keep_turn_note(s_.store, p.task_id, ordinal, std::move(text), std::move(level), p.tag);
+  store::keep_turn_note(s_.store, p.task_id, turn_ordinal_of(p), std::move(text), std::move(level),
+                        p.tag);
+}
+
+void AcpDriver::keep_crash_note(AcpProcess& p, std::string text) {
+  store::keep_crash_note(s_.store, p.task_id, turn_ordinal_of(p), std::move(text), p.tag);
+}
+
+std::optional<uint32_t> AcpDriver::turn_ordinal_of(AcpProcess& p) {
+  std::lock_guard l(p.time_mu);
+  return p.turn_ordinal;
 }
 
 void AcpDriver::end_cut_cards(int64_t task_id) {
@@ -748,7 +753,10 @@ asio::awaitable<void> AcpDriver::reader_loop(std::shared_ptr<AcpProcess> p,
   if (p->turn_in_flight.exchange(false) && !p->stopped) {
     drop_open_prompts(p->task_id);
     auto refused = agent_io::write_final_status(s_.store, p->task_id, TaskStatus::kError);
-    keep_turn_note(*p, acp_unexpected_exit_text(p->profile->label), std::string("error"));
+    // The agent records no end of the calls it had running: their cards end as failed with
+    // it, as the turn the kept note ends reads back.
+    if (s_.emitter) s_.emitter->end_crashed_cards(std::to_string(p->task_id));
+    keep_crash_note(*p, acp_unexpected_exit_text(p->profile->label));
     emit(p->task_id, session::ev::SystemNote{acp_unexpected_exit_text(p->profile->label), std::string("error")});
     emit(p->task_id, session::ev::Result{true});
     settle_status(p->task_id, TaskStatus::kError, refused);

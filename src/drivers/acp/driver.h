@@ -204,6 +204,9 @@ class AcpDriver : public std::enable_shared_from_this<AcpDriver> {
   void keep_cancelled_answer(int64_t task_id, uint64_t request_id);
   void keep_turn_note(AcpProcess& p, std::string text,
                       std::optional<std::string> level = std::nullopt);
+  // The note of an agent that went mid-turn, whose unfinished calls read back as cut by it.
+  void keep_crash_note(AcpProcess& p, std::string text);
+  static std::optional<uint32_t> turn_ordinal_of(AcpProcess& p);
   std::shared_ptr<AcpProcess> find(int64_t task_id);
   std::shared_ptr<AcpBackgroundTasks> make_background_tasks(const std::shared_ptr<AcpProcess>& p);
 

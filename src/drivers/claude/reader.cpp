@@ -561,8 +561,8 @@ asio::awaitable<void> ClaudeDriver::reader_loop(asio::posix::stream_descriptor o
                                                            proc->stderr_tail);
     auto refused = agent_io::write_final_status(services_.store, task_id, TaskStatus::kError);
     // The transcript holds no end of a turn its CLI did not live to end.
-    store::keep_turn_note(services_.store, task_id, proc->turn_ordinal, note, std::string("error"),
-                          "[claude " + std::to_string(task_id) + "]");
+    store::keep_crash_note(services_.store, task_id, proc->turn_ordinal, note,
+                           "[claude " + std::to_string(task_id) + "]");
     r.emit(ev::SystemNote{note, std::string("error")});
     r.emit(ev::Result{true});
     r.settle(TaskStatus::kError, refused);

@@ -230,8 +230,12 @@ void DshDriver::server_gone(const std::shared_ptr<DshWebInstance>& instance) {
   for (int64_t task : tasks) resolve_open_prompts(instance, task);
   for (int64_t task : running) {
     log_line("[dsh " + std::to_string(task) + "]", "server exited during the turn");
+    // Its calls failed with it: each card the turn left open, its sub-agents' included,
+    // ends so, as a reloaded history reads the turn the kept note ends.
+    if (services_.emitter != nullptr) services_.emitter->end_crashed_cards(std::to_string(task));
     std::string note = "DeepSeek Harness 服务已退出，本轮已中止";
-    keep_turn_note(*instance, task, note, std::string("error"));
+    store::keep_crash_note(services_.store, task, instance->turn_ordinal_of(task), note,
+                           "[dsh " + std::to_string(task) + "]");
     emit(task, ev::SystemNote{std::move(note), std::string("error")});
     instance->turn_flag(false, task)->store(true);
     end_turn(instance, task);

@@ -280,10 +280,21 @@ void PiDriver::keep_turn_note(PiProcess& p, std::string text, std::optional<std:
                         "[pi " + std::to_string(p.task_id) + "]");
 }
 
-bool PiDriver::pi_fail_running_turn(PiProcess& p, const std::string& message) {
+bool PiDriver::pi_fail_running_turn(PiProcess& p, const std::string& message, bool crashed) {
   if (!p.turn_in_flight.exchange(false)) return false;
   p.turn_failed = false;
-  keep_turn_note(p, message, std::string("error"));
+  if (crashed) {
+    if (s_.emitter) s_.emitter->end_crashed_cards(std::to_string(p.task_id));
+    std::optional<uint32_t> ordinal;
+    {
+      std::lock_guard l(p.ordinal_mu);
+      ordinal = p.turn_ordinal;
+    }
+    store::keep_crash_note(s_.store, p.task_id, ordinal, message,
+                           "[pi " + std::to_string(p.task_id) + "]");
+  } else {
+    keep_turn_note(p, message, std::string("error"));
+  }
   emit(p.task_id, session::ev::SystemNote{message, std::string("error")});
   set_task_status(p, true);
   return true;
@@ -669,7 +680,8 @@ asio::awaitable<void> PiDriver::reader_loop(std::shared_ptr<PiProcess> p) {
   for (auto& [id, slot] : slots) slot->try_send(boost::system::error_code(), Outcome(std::string("Pi RPC process exited")));
   p->bridge_ready = false;
   if (!p->stopped) {
-    if (!pi_fail_running_turn(*p, reason.value_or("Pi RPC 进程意外退出"))) drain_pending_ui(*p);
+    if (!pi_fail_running_turn(*p, reason.value_or("Pi RPC 进程意外退出"), true))
+      drain_pending_ui(*p);
   }
   {
     std::lock_guard l(mu_);

@@ -136,8 +136,10 @@ class PiDriver : public std::enable_shared_from_this<PiDriver> {
   uint64_t generation() const { return generation_.load(); }
   void bump_generation() { ++generation_; }
 
-  // Fails the running turn once (note, status error, result); false when none ran.
-  bool pi_fail_running_turn(PiProcess& p, const std::string& message);
+  // Fails the running turn once (note, status error, result); false when none ran. With
+  // `crashed`, Pi went in the middle of it: the cards still open end as failed with it, and
+  // the kept note says the turn's unfinished calls were cut so.
+  bool pi_fail_running_turn(PiProcess& p, const std::string& message, bool crashed = false);
 
  private:
   explicit PiDriver(PiServices s);

@@ -3,6 +3,7 @@
 // record keeps put back in it.
 #include <algorithm>
 
+#include "session/open_tool_cards.h"
 #include "store/permission_answers.h"
 #include "store/turn_notes.h"
 #include "tasks/lifecycle/common.h"
@@ -100,6 +101,22 @@ void drop_held_note(std::vector<session::HistoryEntry>& turn, const store::TurnN
   if (held != turn.end()) turn.erase(held);
 }
 
+// A turn whose agent went in the middle of it (its kept notes hold that one's): the agent's
+// record cannot tell the calls the crash cut from those an interrupt cut, and reads them as
+// interrupted; they read as cut by the crash instead, as their cards ended live, and the
+// interrupt the record made of the turn's end was none.
+void read_as_crashed(std::vector<session::HistoryEntry>& turn) {
+  std::erase_if(turn, [](const session::HistoryEntry& e) {
+    const auto* note = std::get_if<hist::SystemNote>(&e);
+    return note && !note->behavior && note->text == session::kInterruptedByUserText;
+  });
+  for (auto& e : turn) {
+    auto* call = std::get_if<hist::ToolCall>(&e);
+    if (call && call->is_error && call->result == session::kInterruptedByUserText)
+      call->result = std::string(session::kCutByCrashText);
+  }
+}
+
 // Each kept note ends the turn of the user message it was kept with; one whose message the
 // record lacks (the agent never wrote it) has no place and stays out.
 std::vector<session::HistoryEntry> with_turn_notes(
@@ -117,6 +134,8 @@ std::vector<session::HistoryEntry> with_turn_notes(
     std::vector<const store::TurnNoteRecord*> kept;
     for (const auto& k : notes)
       if (k.user_ordinal == static_cast<int64_t>(n)) kept.push_back(&k);
+    if (std::any_of(kept.begin(), kept.end(), [](const auto* k) { return k->crashed; }))
+      read_as_crashed(turn);
     for (const auto* k : kept) drop_held_note(turn, *k);
     std::move(turn.begin(), turn.end(), std::back_inserter(out));
     for (const auto* k : kept) out.push_back(hist::SystemNote{k->text, {}, {}, {}, k->level});

@@ -2,6 +2,7 @@
 #include "session/sidecar.h"
 #include "store/permission_answers.h"
 #include "store/turn_notes.h"
+#include "support/idle_driver.h"
 #include "tasks/lifecycle/test_util.h"
 
 namespace tw::task_cmds::testing {
@@ -235,6 +236,70 @@ TEST_F(HistoryTest, KeptTurnNotesEndTheTurnTheyWereKeptWith) {
   EXPECT_FALSE(h[3].contains("level")) << h[3].dump();
   EXPECT_EQ(h[6],
             (Json{{"role", "system_note"}, {"text", "Claude 进程意外退出"}, {"level", "error"}}));
+}
+
+// A family whose record reads every call without its result as interrupted, as the agents
+// that cannot tell a crash from an interrupt read theirs.
+class RecordedHistory : public driver::testing::IdleDriver {
+ public:
+  std::vector<session::HistoryEntry> entries;
+  boost::asio::awaitable<std::vector<session::HistoryEntry>> load_history(
+      dispatch::App&, state::AppState&, driver::TaskRef) override {
+    co_return entries;
+  }
+};
+
+// A turn whose kept notes hold a crash's: the calls the record reads as interrupted (a sub-
+// agent's too) read as cut by the crash, a call that ended of itself, failed or not, stays as
+// it ended, the interrupt note the record made of the turn's end goes, and the other turns,
+// interrupted by the user or not, are as the record reads them.
+TEST_F(HistoryTest, ACrashNoteReadsItsTurnsCutCallsAsCutByTheCrash) {
+  namespace hist = session::hist;
+  auto cut = [](const char* id, std::optional<std::string> parent = std::nullopt) {
+    return hist::ToolCall{id, "shell", {"{}"}, std::string("已被你中断"), true, std::move(parent)};
+  };
+  auto ended = [](const char* id, const char* result, bool failed) {
+    return hist::ToolCall{id, "shell", {"{}"}, std::string(result), failed, std::nullopt};
+  };
+  auto recorded = std::make_shared<RecordedHistory>();
+  recorded->entries = {
+      hist::User{"one", {}, std::nullopt, std::nullopt},
+      cut("a1"),
+      hist::SystemNote{"已被你中断"},
+      hist::User{"two", {}, std::nullopt, std::nullopt},
+      ended("b1", "ok", false),
+      ended("b2", "exit 1", true),
+      cut("b3"),
+      cut("b4", std::string("b3")),
+      hist::SystemNote{"已被你中断"},
+      hist::User{"three", {}, std::nullopt, std::nullopt},
+      cut("c1"),
+  };
+  driver::registry(app_).add(store::CliKind::kPi, recorded);
+  auto ws = add_workspace(root_ / "ws");
+  auto task = add_task(ws.id, store::CliKind::kPi);
+  {
+    auto conn = state_->db->lock();
+    store::insert_turn_note(*conn, {task.id, 1, "Pi RPC 进程意外退出", "error", 1, true});
+    // An error that is no crash's leaves its turn as the record reads it.
+    store::insert_turn_note(*conn, {task.id, 2, "Pi RPC 请求失败", "error", 2, false});
+  }
+  Json h = ok("load_history", {{"taskId", task.id}});
+  std::vector<std::string> shape;
+  for (const auto& e : h) {
+    std::string row = e.value("role", "") + " " + e.value("text", e.value("tool_use_id", ""));
+    if (e.contains("result"))
+      row += " " + e["result"].get<std::string>() + (e.value("is_error", false) ? " failed" : "");
+    shape.push_back(row);
+  }
+  EXPECT_EQ(shape,
+            (std::vector<std::string>{
+                "user one", "tool_call a1 已被你中断 failed", "system_note 已被你中断", "user two",
+                "tool_call b1 ok", "tool_call b2 exit 1 failed",
+                "tool_call b3 智能体已退出，调用中断 failed",
+                "tool_call b4 智能体已退出，调用中断 failed", "system_note Pi RPC 进程意外退出",
+                "user three", "tool_call c1 已被你中断 failed", "system_note Pi RPC 请求失败"}))
+      << h.dump();
 }
 
 }  // namespace

@@ -325,6 +325,8 @@ const MARK_PLACES = {
   question: (text: string) => shownQuestionRow(`AskUserQuestion\nColor?${text}\nSize?${text}`, 'en'),
   // The result of a call the user denied.
   denied: (text: string) => shownToolOutput(text, true, 'en'),
+  // The result of a call whose agent went in the middle of its turn.
+  cutByCrash: (text: string) => shownToolOutput(text, true, 'en'),
   // After the added lines of a review diff, the sample part a limit.
   diffCut: (text: string) => shownDiffText(`@@ -0,0 +1,1 @@\n+x\n${text.replace('v1', '2097152')}`, 'en'),
 } as const;
@@ -339,6 +341,8 @@ const MARK_TEXTS: [file: string, start: string, places: (keyof typeof MARK_PLACE
   ['drivers/claude/answer.cpp', '应答未能送达 ', ['note']],
   ['drivers/claude/answer.cpp', ' 应答写入超时', ['refusal']],
   ['git/snapshot.cpp', '\n(diff 已截断', ['diffCut']],
+  ['session/open_tool_cards.h', '已被你中断', ['note']],
+  ['session/open_tool_cards.h', '智能体已退出', ['cutByCrash']],
 ];
 
 describe('the marks the backend writes into a history, a call\'s result and a review diff', () => {

@@ -199,9 +199,11 @@ describe('the marks in a reloaded question', () => {
   });
 });
 
-describe('the answer sent for a denied call, as its result', () => {
+describe('a result the program wrote for a call', () => {
   it.each([
     ['a denied call', '用户拒绝', true, 'Denied by the user'],
+    ['a call its agent went in the middle of', '智能体已退出，调用中断', true, 'Cut off: the agent exited'],
+    ['the same words from a call that ran', '智能体已退出，调用中断', false, '智能体已退出，调用中断'],
     // The tool's own output.
     ['the same words from a call that ran', '用户拒绝', false, '用户拒绝'],
     ['a denial with the reason the user gave', '用户拒绝：太危险', true, '用户拒绝：太危险'],

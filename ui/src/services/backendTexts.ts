@@ -169,12 +169,14 @@ export function shownQuestionRow(text: string, locale: string = currentLocale())
   return text;
 }
 
-const DENIED = marks('permission.denied');
+// The results the program writes for a call: the answer it sent for a denied one, and the
+// end of one whose agent went mid-turn.
+const PROGRAM_RESULTS = marks('permission.denied', 'tool.cutByCrash');
 
-/** A tool's result in a chat, in the window's language: the answer the program sent for a call the user denied translated, the tool's own output as it stands. */
+/** A tool's result in a chat, in the window's language: a result the program wrote for the call translated, the tool's own output as it stands. */
 export function shownToolOutput(result: string, isError: boolean, locale: string = currentLocale()): string {
   if (locale !== 'en' || !isError) return result;
-  return english(result, DENIED()) ?? result;
+  return english(result, PROGRAM_RESULTS()) ?? result;
 }
 
 // The notice after a review diff cut short: its own line after a blank one, at the very end,

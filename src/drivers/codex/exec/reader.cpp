@@ -13,6 +13,7 @@
 #include "drivers/agent_io/final_status.h"
 #include "drivers/codex/codex.h"
 #include "platform/child_reaper.h"
+#include "session/open_tool_cards.h"
 #include "store/task_family_config.h"
 #include "store/turn_notes.h"
 
@@ -127,9 +128,11 @@ struct CodexDriver::Reader {
     }
   }
 
-  // Each card still open ends as interrupted: nothing will end it any more.
-  void end_open_tools() {
-    for (auto& id : open_tools) emit(ev::ToolResult{std::move(id), std::string(kCodexInterruptedText), true, std::nullopt});
+  // Each card still open ends with `why` (interrupted, unless the server went): nothing will
+  // end it any more.
+  void end_open_tools(std::string_view why = kCodexInterruptedText) {
+    for (auto& id : open_tools)
+      emit(ev::ToolResult{std::move(id), std::string(why), true, std::nullopt});
     open_tools.clear();
   }
 
@@ -329,10 +332,10 @@ asio::awaitable<void> CodexDriver::reader_loop(asio::posix::stream_descriptor ou
     auto refused = agent_io::write_final_status(services_.store, task_id, TaskStatus::kError);
     std::string note = co_await agent_io::with_stderr_tail(
         "Codex 进程意外退出（" + agent_io::exit_text(status) + "），本轮对话已中断", proc->stderr_tail);
-    r.end_open_tools();
+    // Its calls failed with it, as the turn the kept note ends reads back.
+    r.end_open_tools(session::kCutByCrashText);
     // Codex's thread holds no end of a turn its server did not live to end.
-    store::keep_turn_note(services_.store, task_id, proc->turn_ordinal, note, std::string("error"),
-                          tag);
+    store::keep_crash_note(services_.store, task_id, proc->turn_ordinal, note, tag);
     r.emit(ev::SystemNote{note, std::string("error")});
     r.emit(ev::Result{true});
     r.settle(TaskStatus::kError, refused);

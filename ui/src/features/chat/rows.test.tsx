@@ -252,8 +252,8 @@ describe('the note of a CLI without a login', () => {
   });
 });
 
-// A reloaded history keeps the marks the backend wrote into a question's row and the answer it
-// sent for a denied call; the window shows them in its language, and what the agent asked, the
+// A reloaded history keeps the marks the backend wrote into a question's row, the answer it
+// sent for a denied call and the end of a call its agent went in the middle of; the window shows them in its language, and what the agent asked, the
 // user answered and a tool printed as they stand, however like a mark.
 describe('the program\'s marks in a reloaded chat', () => {
   const history = [
@@ -263,17 +263,18 @@ describe('the program\'s marks in a reloaded chat', () => {
     { role: 'tool_ask', text: 'AskUserQuestion\nColor? → (未答)\nSize? → 讨论' },
     { role: 'tool_call', tool_use_id: 'b1', name: 'Bash', input: { command: 'rm -rf build' }, result: '用户拒绝', is_error: true },
     { role: 'tool_call', tool_use_id: 'b2', name: 'Bash', input: { command: 'echo 用户拒绝' }, result: '用户拒绝', is_error: false },
+    { role: 'tool_call', tool_use_id: 'b3', name: 'Bash', input: { command: 'sleep 9' }, result: '智能体已退出，调用中断', is_error: true },
   ];
   it.each([
     {
       locale: 'en' as const,
       asks: ['AskUserQuestion\n选哪个颜色？ → (unanswered)\nSize? → (unanswered)', 'AskUserQuestion\nColor? → Discuss first', 'AskUserQuestion\nColor? → (未答)\nSize? → 讨论'],
-      outputs: ['Denied by the user', '用户拒绝'],
+      outputs: ['Denied by the user', '用户拒绝', 'Cut off: the agent exited'],
     },
     {
       locale: 'zh' as const,
       asks: ['AskUserQuestion\n选哪个颜色？ → (未答)\nSize? → (未答)', 'AskUserQuestion\nColor? → 讨论', 'AskUserQuestion\nColor? → (未答)\nSize? → 讨论'],
-      outputs: ['用户拒绝', '用户拒绝'],
+      outputs: ['用户拒绝', '用户拒绝', '智能体已退出，调用中断'],
     },
   ])('in the $locale window', async ({ locale, asks, outputs }) => {
     new FakeBridge().install();
@@ -291,6 +292,8 @@ describe('the program\'s marks in a reloaded chat', () => {
     expect([...container.querySelectorAll('.row-ask pre')].map((e) => e.textContent)).toEqual(asks);
     for (const d of screen.getAllByTestId('row-tool')) await open(d);
     expect([...container.querySelectorAll('.tool-output pre')].map((e) => e.textContent)).toEqual(outputs);
+    // A call its agent went in the middle of failed, with the crash as its reason.
+    expect(container.querySelector('[data-tool-use-id="b3"]')?.classList.contains('status-error')).toBe(true);
   });
 });
 

@@ -107,6 +107,9 @@ export const noteTexts: readonly BackendText[] = [
   // The answer sent for a call the user denied without a reason, which the CLI gives back as
   // the call's result.
   ['permission.denied', '用户拒绝', 'Denied by the user'],
+  // The result of a call whose agent went in the middle of its turn (crashed, killed, its
+  // server gone), live and read back.
+  ['tool.cutByCrash', '智能体已退出，调用中断', 'Cut off: the agent exited'],
   // The line after a review diff cut at its size limit.
   ['git.diffCut', '(diff 已截断，超过 {limit} 字符上限)', '(diff cut short: over the limit of {limit} characters)'],
   // Refusals the settings pages show.
