@@ -4,11 +4,20 @@
 // unit that reads or builds the value includes <nlohmann/json.hpp> itself.
 #pragma once
 
+#include <initializer_list>
 #include <new>
 #include <type_traits>
 #include <utility>
 
 #include <nlohmann/json_fwd.hpp>
+
+// The element of nlohmann::json::initializer_list_t, which only the complete type names.
+NLOHMANN_JSON_NAMESPACE_BEGIN
+namespace detail {
+template <typename>
+class json_ref;
+}  // namespace detail
+NLOHMANN_JSON_NAMESPACE_END
 
 namespace tw::json {
 
@@ -17,6 +26,8 @@ class Box {
   Box() noexcept;  // null
   Box(const nlohmann::json& value);      // NOLINT: a value converts to its box
   Box(nlohmann::json&& value) noexcept;  // NOLINT: as above
+  // Braces build the value as they build a Json: {{"key", 1}} is an object, {1, 2} an array.
+  Box(std::initializer_list<nlohmann::detail::json_ref<nlohmann::json>> init);  // NOLINT: as above
   // From anything a Json is built from (nullptr, numbers, text), as a Json member takes
   // it; the unit that does so includes the whole library. A Json or a Box itself never
   // comes here, so copying one needs no complete type.

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace tw::json {
@@ -30,7 +31,6 @@ TEST(JsonBox, HoldsWhatAJsonMemberWouldTakeAndComparesByValue) {
       {"null", nullptr, Json(nullptr)},
       {"number", 5, Json(5)},
       {"text", "hi", Json("hi")},
-      {"braced object", {{"a", 1}}, Json{{"a", 1}}},
       {"tree", kTree, kTree},
   };
   for (const auto& c : cases) {
@@ -41,6 +41,35 @@ TEST(JsonBox, HoldsWhatAJsonMemberWouldTakeAndComparesByValue) {
   }
   EXPECT_FALSE(Box(1) == Box("1"));
   EXPECT_FALSE(Box() == Box(Json::object()));
+}
+
+// A record whose Json member became a box reads the same braces the same way: one pair is
+// an object, not the array of its two parts.
+TEST(JsonBox, BracesBuildTheValueAsTheyBuildAJson) {
+  struct BoxRecord {
+    std::string id;
+    Box input;
+  };
+  struct JsonRecord {
+    std::string id;
+    Json input;
+  };
+  const std::pair<BoxRecord, JsonRecord> cases[] = {
+      {{"one pair", {{"a", 1}}}, {"one pair", {{"a", 1}}}},
+      {{"two pairs", {{"a", 1}, {"b", {{"c", nullptr}}}}}, {"two pairs", {{"a", 1}, {"b", {{"c", nullptr}}}}}},
+      {{"numbers", {1, 2, 3}}, {"numbers", {1, 2, 3}}},
+      {{"a pair of texts", {"a", "b"}}, {"a pair of texts", {"a", "b"}}},
+      {{"empty", {}}, {"empty", {}}},
+  };
+  for (const auto& [boxed, plain] : cases) {
+    SCOPED_TRACE(boxed.id);
+    EXPECT_EQ(*boxed.input, plain.input);
+    EXPECT_EQ(boxed.input->type(), plain.input.type());
+  }
+  EXPECT_TRUE((Box{{"a", 1}}->is_object()));
+  Box assigned;
+  assigned = {{"k", "v"}};
+  EXPECT_EQ(*assigned, Json({{"k", "v"}}));
 }
 
 TEST(JsonBox, CopiesAreDeepAndMovesLeaveNull) {

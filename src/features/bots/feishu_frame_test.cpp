@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "features/bots/feishu_frame.h"
 #include "platform/process.h"
