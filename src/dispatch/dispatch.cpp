@@ -6,11 +6,11 @@
 #include "dispatch/reply.h"
 #include "dispatch/runtime.h"
 
+#include <malloc.h>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <malloc.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -437,12 +437,22 @@ std::string Reply::dump() && {
   if (text_) return std::move(*text_);
   return dump_json(*value_);
 }
-std::string Reply::dump() const& { return text_ ? *text_ : dump_json(*value_); }
+std::string Reply::dump() const& {
+  return text_ ? *text_ : dump_json(*value_);
+}
 
-Json Reply::value() const { return text_ ? Json::parse(*text_) : *value_; }
-Reply::operator Json() const { return value(); }
+Json Reply::value() const {
+  return text_ ? Json::parse(*text_) : *value_;
+}
+Reply::operator Json() const {
+  return value();
+}
 
 // ---- dispatcher ----
+
+Awaitable<Reply> AsyncBody::operator()() const {
+  return fn_();
+}
 
 Dispatcher::Dispatcher(App& app)
     : app_(app),

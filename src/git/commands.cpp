@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include <boost/asio/async_result.hpp>

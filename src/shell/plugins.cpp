@@ -58,7 +58,8 @@ bool handle_plugin_call(PluginHost& host, dispatch::CommandCall& call) {
     else if (op == "toggle_maximize") window->toggle_maximize();
     else if (op == "close") window->close();
     else if (op == "start_dragging") window->start_dragging();
-    else if (op == "request_user_attention") window->request_attention(!arg(*call.args, "value").is_null());
+    else if (op == "request_user_attention")
+      window->request_attention(!arg(*call.args, "value").is_null());
     else return fail("command " + call.name + " not found"), true;
     return ok(), true;
   }

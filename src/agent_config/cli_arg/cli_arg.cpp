@@ -1,6 +1,7 @@
 #include "agent_config/cli_arg/cli_arg.h"
 
 #include <optional>
+
 #include <nlohmann/json.hpp>
 
 namespace tw::agent_config {

@@ -23,7 +23,7 @@ namespace tw::json {
 
 class Box {
  public:
-  Box() noexcept;  // null
+  Box() noexcept;                        // null
   Box(const nlohmann::json& value);      // NOLINT: a value converts to its box
   Box(nlohmann::json&& value) noexcept;  // NOLINT: as above
   // Braces build the value as they build a Json: {{"key", 1}} is an object, {1, 2} an array.
@@ -32,17 +32,19 @@ class Box {
   // it; the unit that does so includes the whole library. A Json or a Box itself never
   // comes here, so copying one needs no complete type.
   template <class T>
-    requires(!std::is_same_v<std::remove_cvref_t<T>, Box> &&
-             !std::is_same_v<std::remove_cvref_t<T>, nlohmann::json> &&
-             std::is_constructible_v<nlohmann::json, T &&>)
-  Box(T&& value) : Box(nlohmann::json(std::forward<T>(value))) {}  // NOLINT: as above
+  requires(!std::is_same_v<std::remove_cvref_t<T>, Box> &&
+           !std::is_same_v<std::remove_cvref_t<T>, nlohmann::json> &&
+           std::is_constructible_v<nlohmann::json, T&&>) Box(T&& value)
+      : Box(nlohmann::json(std::forward<T>(value))) {}  // NOLINT: as above
   Box(const Box& other);
   Box(Box&& other) noexcept;
   Box& operator=(const Box& other);
   Box& operator=(Box&& other) noexcept;
   ~Box();
 
-  nlohmann::json& get() noexcept { return *std::launder(reinterpret_cast<nlohmann::json*>(storage_)); }
+  nlohmann::json& get() noexcept {
+    return *std::launder(reinterpret_cast<nlohmann::json*>(storage_));
+  }
   const nlohmann::json& get() const noexcept {
     return *std::launder(reinterpret_cast<const nlohmann::json*>(storage_));
   }

@@ -27,11 +27,8 @@ TEST(JsonBox, HoldsWhatAJsonMemberWouldTakeAndComparesByValue) {
     Json expected;
   };
   const Case cases[] = {
-      {"default", Box(), Json()},
-      {"null", nullptr, Json(nullptr)},
-      {"number", 5, Json(5)},
-      {"text", "hi", Json("hi")},
-      {"tree", kTree, kTree},
+      {"default", Box(), Json()}, {"null", nullptr, Json(nullptr)}, {"number", 5, Json(5)},
+      {"text", "hi", Json("hi")}, {"tree", kTree, kTree},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -56,7 +53,8 @@ TEST(JsonBox, BracesBuildTheValueAsTheyBuildAJson) {
   };
   const std::pair<BoxRecord, JsonRecord> cases[] = {
       {{"one pair", {{"a", 1}}}, {"one pair", {{"a", 1}}}},
-      {{"two pairs", {{"a", 1}, {"b", {{"c", nullptr}}}}}, {"two pairs", {{"a", 1}, {"b", {{"c", nullptr}}}}}},
+      {{"two pairs", {{"a", 1}, {"b", {{"c", nullptr}}}}},
+       {"two pairs", {{"a", 1}, {"b", {{"c", nullptr}}}}}},
       {{"numbers", {1, 2, 3}}, {"numbers", {1, 2, 3}}},
       {{"a pair of texts", {"a", "b"}}, {"a pair of texts", {"a", "b"}}},
       {{"empty", {}}, {"empty", {}}},
@@ -66,7 +64,9 @@ TEST(JsonBox, BracesBuildTheValueAsTheyBuildAJson) {
     EXPECT_EQ(*boxed.input, plain.input);
     EXPECT_EQ(boxed.input->type(), plain.input.type());
   }
-  EXPECT_TRUE((Box{{"a", 1}}->is_object()));
+  EXPECT_TRUE((Box {
+    { "a", 1 }
+  } -> is_object()));
   Box assigned;
   assigned = {{"k", "v"}};
   EXPECT_EQ(*assigned, Json({{"k", "v"}}));
@@ -104,7 +104,8 @@ TEST(JsonBox, RecordsHoldingBoxesSurviveAGrowingVector) {
     std::optional<Box> answers;
   };
   std::vector<Record> records;
-  for (int i = 0; i < 100; ++i) records.push_back({std::to_string(i), Json{{"i", i}}, Json::array({i})});
+  for (int i = 0; i < 100; ++i)
+    records.push_back({std::to_string(i), Json{{"i", i}}, Json::array({i})});
   for (int i = 0; i < 100; ++i) {
     EXPECT_EQ((*records[i].input)["i"], i);
     ASSERT_TRUE(records[i].answers);

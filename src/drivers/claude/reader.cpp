@@ -1,6 +1,7 @@
 // The reader loop of one process: every output line becomes one display event, and the
 // loop keeps the live record, the task's stored status and the sidecar in step with it.
 #include <fstream>
+
 #include <nlohmann/json.hpp>
 
 #include <boost/asio/co_spawn.hpp>
@@ -319,7 +320,8 @@ struct ClaudeDriver::Reader {
 
   asio::awaitable<void> on_permission(ev::ControlPermission e) {
     if (e.tool_name == "AskUserQuestion") {
-      Json questions = detail::field(*e.input, "questions") ? (*e.input)["questions"] : Json(nullptr);
+      Json questions =
+          detail::field(*e.input, "questions") ? (*e.input)["questions"] : Json(nullptr);
       with([&](ClaudeProcess& p) {
         p.turn_state = TurnState::kAwaitingUser;
         p.pending_interaction = AskUserQuestionPending{e.request_id, questions};

@@ -1,6 +1,7 @@
 #include "drivers/claude/transcript_lines.h"
 
 #include <cstring>
+
 #include <nlohmann/json.hpp>
 
 #include "base/text/text.h"

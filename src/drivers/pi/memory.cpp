@@ -1,6 +1,7 @@
 // The enhanced-memory package's settings file: a forgiving read that falls back to the
 // defaults field by field, and a strict write that keeps every key it does not own.
 #include <array>
+
 #include <nlohmann/json.hpp>
 
 #include "base/config_files/config_files.h"

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <regex>
 #include <unordered_set>
+
 #include <nlohmann/json.hpp>
 
 #include "base/core/core.h"

@@ -608,7 +608,8 @@ void bot_on_task_event(BotManager& m, int64_t task_id, const session::DisplayEve
   } else if (const auto* q = std::get_if<session::ev::AskUserQuestion>(&event)) {
     flush();
     m.set_turn_state(task_id, 2);
-    m.sessions().set_pending(owner->bot_id, owner->user_id, AwaitAnswer{q->request_id, *q->questions});
+    m.sessions().set_pending(owner->bot_id, owner->user_id,
+                             AwaitAnswer{q->request_id, *q->questions});
     out.push_back(render_numbered_options(first_question(*q->questions)));
   } else if (const auto* r = std::get_if<session::ev::Result>(&event)) {
     flush();

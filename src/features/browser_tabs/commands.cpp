@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+
 #include <nlohmann/json.hpp>
 
 #include "base/core/core.h"

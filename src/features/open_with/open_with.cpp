@@ -1,6 +1,7 @@
 #include "features/open_with/open_with.h"
 
 #include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "base/core/core.h"

@@ -1,6 +1,7 @@
 // The TUI mode of a task: its registry, the guard other commands ask, attach, detach and
 // status, the drain that ends an idle detached terminal, the launch and the end.
 #include <condition_variable>
+
 #include <nlohmann/json.hpp>
 
 #include <boost/asio/co_spawn.hpp>

@@ -3,6 +3,7 @@
 // successful save replaces it.
 #include <charconv>
 #include <cmath>
+
 #include <nlohmann/json.hpp>
 
 #include "base/core/core.h"

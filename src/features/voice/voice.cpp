@@ -1,6 +1,7 @@
 #include "features/voice/voice.h"
 
 #include <system_error>
+
 #include <nlohmann/json.hpp>
 
 namespace tw::voice {

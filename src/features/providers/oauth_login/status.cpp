@@ -1,6 +1,7 @@
 // A login state, a login action's outcome and a subscription's usage as the window reads
 // them.
 #include <cmath>
+
 #include <nlohmann/json.hpp>
 
 #include "features/providers/oauth_login/oauth_login.h"
