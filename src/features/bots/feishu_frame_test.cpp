@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "features/bots/feishu_frame.h"
 #include "platform/process.h"
