@@ -1,4 +1,6 @@
 // oauth_login: the body of Codex's rate-limit answer (any JSON) read into usage windows.
+#include <nlohmann/json.hpp>
+
 #include "drivers/codex/subscription_usage.h"
 #include "features/providers/oauth_login/oauth_login.h"
 #include "fuzz/fuzz.h"

@@ -1,5 +1,6 @@
 // dispatch::Args: every argument reader on the keys of a command call's JSON arguments.
 #include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
 
 #include "base/core/events.h"
 #include "dispatch/app.h"

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/core/json_box.h"
 #include "dispatch/app.h"
 #include "dispatch/reply.h"
 
@@ -23,7 +24,7 @@ using Json = nlohmann::json;
 // One call of the front end. `reply` must be called exactly once.
 struct CommandCall {
   std::string name;
-  Json args;                        // normally an object; ignored when has_bytes
+  json::Box args;                    // normally an object; ignored when has_bytes
   std::optional<std::string> bytes;  // set when the call sent a raw byte body
   std::function<void(bool ok, Reply value)> reply;
   // Set by callers that can take an answer in parts; a body that used it answers with

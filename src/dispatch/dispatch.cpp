@@ -6,11 +6,12 @@
 #include "dispatch/reply.h"
 #include "dispatch/runtime.h"
 
+#include <malloc.h>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <malloc.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstring>
@@ -247,17 +248,17 @@ const Json* Args::present(std::string_view key) {
     throw invalid(key, "command " + call_.name + " has an argument with key " +
                            std::string(key) + " but the call sent a bytes payload");
   }
-  if (!call_.args.is_object()) return nullptr;
-  auto it = call_.args.find(key);
-  if (it == call_.args.end() || it->is_null()) return nullptr;
+  if (!call_.args->is_object()) return nullptr;
+  auto it = call_.args->find(key);
+  if (it == call_.args->end() || it->is_null()) return nullptr;
   return &*it;
 }
 
 const Json& Args::required(std::string_view key) {
   if (call_.bytes) present(key);  // throws the bytes-payload text
-  if (call_.args.is_object()) {
-    auto it = call_.args.find(key);
-    if (it != call_.args.end()) return *it;
+  if (call_.args->is_object()) {
+    auto it = call_.args->find(key);
+    if (it != call_.args->end()) return *it;
   }
   throw invalid(key, "command " + call_.name + " missing required key " + std::string(key));
 }
@@ -434,13 +435,24 @@ Reply Reply::json_array(const std::vector<Reply>& items) {
 
 std::string Reply::dump() && {
   if (text_) return std::move(*text_);
-  return dump_json(value_);
+  return dump_json(*value_);
 }
-std::string Reply::dump() const& { return text_ ? *text_ : dump_json(value_); }
+std::string Reply::dump() const& {
+  return text_ ? *text_ : dump_json(*value_);
+}
 
-Json Reply::value() const { return text_ ? Json::parse(*text_) : value_; }
+Json Reply::value() const {
+  return text_ ? Json::parse(*text_) : *value_;
+}
+Reply::operator Json() const {
+  return value();
+}
 
 // ---- dispatcher ----
+
+Awaitable<Reply> AsyncBody::operator()() const {
+  return fn_();
+}
 
 Dispatcher::Dispatcher(App& app)
     : app_(app),

@@ -8,9 +8,9 @@
 #include <type_traits>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/core/asio_fwd.h"
 #include "dispatch/app.h"
 #include "dispatch/args.h"
 #include "dispatch/command_table.h"
@@ -26,27 +26,33 @@ using Json = nlohmann::json;
 using SyncBody = std::function<Reply()>;
 
 // An asynchronous body: a coroutine answering a Reply, or (as most bodies are written) a
-// Json, which is taken as its Reply.
+// Json, which is taken as its Reply. The unit that writes the coroutine includes Asio.
 class AsyncBody {
+  // Awaitable<Reply>, named through F so that the adapting coroutine below is checked
+  // where a body is written, with Asio and the JSON library complete there.
+  template <class F>
+  struct ReplyOf {
+    using type = Awaitable<Reply>;
+  };
+
  public:
   AsyncBody() = default;
   AsyncBody(std::nullptr_t) {}  // NOLINT
   template <class F>
-    requires std::is_same_v<std::invoke_result_t<F&>, asio::awaitable<Reply>>
-  AsyncBody(F f) : fn_(std::move(f)) {}  // NOLINT
+  requires std::is_same_v<std::invoke_result_t<F&>, Awaitable<Reply>> AsyncBody(F f)
+      : fn_(std::move(f)) {}  // NOLINT
   template <class F>
-    requires std::is_same_v<std::invoke_result_t<F&>, asio::awaitable<Json>>
-  AsyncBody(F f)  // NOLINT
-      : fn_([f = std::move(f)]() mutable -> asio::awaitable<Reply> {
-          Json value = co_await f();
+  requires std::is_same_v<std::invoke_result_t<F&>, Awaitable<Json>> AsyncBody(F f)  // NOLINT
+      : fn_([f = std::move(f)]() mutable -> typename ReplyOf<F>::type {
+          auto value = co_await f();
           co_return Reply(std::move(value));
         }) {}
 
-  asio::awaitable<Reply> operator()() const { return fn_(); }
+  Awaitable<Reply> operator()() const;
   explicit operator bool() const { return bool(fn_); }
 
  private:
-  std::function<asio::awaitable<Reply>()> fn_;
+  std::function<Awaitable<Reply>()> fn_;
 };
 using SyncReader = std::function<SyncBody(Args&)>;
 using AsyncReader = std::function<AsyncBody(Args&)>;

@@ -9,7 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/core/json_box.h"
 
 namespace tw::dispatch {
 
@@ -22,6 +24,7 @@ using Json = nlohmann::json;
 class Reply {
  public:
   Reply() = default;
+  // From anything a Json is built from; the unit that answers so includes the whole library.
   template <class T>
     requires(!std::is_same_v<std::remove_cvref_t<T>, Reply> &&
              !std::is_same_v<std::remove_cvref_t<T>, nlohmann::ordered_json> &&
@@ -45,10 +48,10 @@ class Reply {
   std::string dump() const&;
   // The answer as a value, for in-process callers (parses text; its key order is lost).
   Json value() const;
-  explicit operator Json() const { return value(); }
+  explicit operator Json() const;
 
  private:
-  Json value_;
+  json::Box value_;
   std::optional<std::string> text_;
   bool streamed_ = false;
 };

@@ -1,4 +1,7 @@
 #include "session/display_event.h"
+
+#include <nlohmann/json.hpp>
+
 #include "session/records.h"
 
 namespace tw::session {
@@ -84,7 +87,7 @@ void fields(ObjectWriter& w, const T& e) {
 void fields(ObjectWriter& w, const ev::ToolUse& e) {
   w.str("tool_use_id", e.tool_use_id);
   w.str("name", e.name);
-  w.json("input", e.input);
+  w.json("input", *e.input);
   w.opt_str("parentToolUseId", e.parent_tool_use_id);
 }
 void fields(ObjectWriter& w, const ev::ToolResult& e) {
@@ -95,23 +98,23 @@ void fields(ObjectWriter& w, const ev::ToolResult& e) {
 }
 void fields(ObjectWriter& w, const ev::AskUserQuestion& e) {
   w.str("request_id", e.request_id);
-  w.json("questions", e.questions);
+  w.json("questions", *e.questions);
 }
 void fields(ObjectWriter& w, const ev::PermissionRequest& e) {
   w.str("request_id", e.request_id);
   w.str("tool_name", e.tool_name);
-  w.json("input", e.input);
+  w.json("input", *e.input);
   w.opt_str("tool_use_id", e.tool_use_id);
 }
 void fields(ObjectWriter& w, const ev::ControlPermission& e) {
   w.str("request_id", e.request_id);
   w.str("tool_name", e.tool_name);
-  w.json("input", e.input);
+  w.json("input", *e.input);
   w.null_str("tool_use_id", e.tool_use_id);
 }
 void fields(ObjectWriter& w, const ev::InteractionResolved& e) {
   w.str("request_id", e.request_id);
-  if (e.answers) w.json("answers", *e.answers);
+  if (e.answers) w.json("answers", **e.answers);
   w.opt_str("behavior", e.behavior);
 }
 void fields(ObjectWriter& w, const ev::Result& e) { w.flag("is_error", e.is_error); }

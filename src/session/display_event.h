@@ -9,8 +9,9 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
+#include "base/core/json_box.h"
 #include "session/nested_records.h"
 
 namespace tw::session {
@@ -25,21 +26,42 @@ struct AssistantText { static constexpr std::string_view kKind = "assistant_text
 struct AssistantDelta { static constexpr std::string_view kKind = "assistant_delta"; std::string text; Opt parent_tool_use_id; };
 struct ThinkingDelta { static constexpr std::string_view kKind = "thinking_delta"; std::string text; Opt parent_tool_use_id; };
 struct Thinking { static constexpr std::string_view kKind = "thinking"; std::string text; Opt parent_tool_use_id; };
-struct ToolUse { static constexpr std::string_view kKind = "tool_use"; std::string tool_use_id; std::string name; Json input; Opt parent_tool_use_id; };
+struct ToolUse {
+  static constexpr std::string_view kKind = "tool_use";
+  std::string tool_use_id;
+  std::string name;
+  json::Box input;
+  Opt parent_tool_use_id;
+};
 struct ToolResult { static constexpr std::string_view kKind = "tool_result"; std::string tool_use_id; std::string content; bool is_error = false; Opt parent_tool_use_id; };
 struct SubAgentPromptInjected { static constexpr std::string_view kKind = "sub_agent_prompt_injected"; std::string text; Opt parent_tool_use_id; };
-struct AskUserQuestion { static constexpr std::string_view kKind = "ask_user_question"; std::string request_id; Json questions; };
+struct AskUserQuestion {
+  static constexpr std::string_view kKind = "ask_user_question";
+  std::string request_id;
+  json::Box questions;
+};
 // tool_use_id names the tool call asked about, where the family tells it (left out otherwise).
 struct PermissionRequest {
   static constexpr std::string_view kKind = "permission_request";
   std::string request_id;
   std::string tool_name;
-  Json input;
+  json::Box input;
   Opt tool_use_id;
 };
 // tool_use_id is written as null when absent (the only such field among the kinds).
-struct ControlPermission { static constexpr std::string_view kKind = "control_permission"; std::string request_id; std::string tool_name; Json input; Opt tool_use_id; };
-struct InteractionResolved { static constexpr std::string_view kKind = "interaction_resolved"; std::string request_id; std::optional<Json> answers; Opt behavior; };
+struct ControlPermission {
+  static constexpr std::string_view kKind = "control_permission";
+  std::string request_id;
+  std::string tool_name;
+  json::Box input;
+  Opt tool_use_id;
+};
+struct InteractionResolved {
+  static constexpr std::string_view kKind = "interaction_resolved";
+  std::string request_id;
+  std::optional<json::Box> answers;
+  Opt behavior;
+};
 struct Result { static constexpr std::string_view kKind = "result"; bool is_error = false; };
 struct SystemNote { static constexpr std::string_view kKind = "system_note"; std::string text; Opt level; };
 struct ContextInjection { static constexpr std::string_view kKind = "context_injection"; std::string label; std::string source; std::vector<ContextItem> items; std::string text; };

@@ -3,6 +3,7 @@
 #include "session/open_tool_cards.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "session/emitter.h"
 

@@ -2,6 +2,7 @@
 #include "session/waiting_prompts.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "session/emitter.h"
 

@@ -3,6 +3,7 @@
 // commands but never reach the dispatcher.
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <nlohmann/json.hpp>
 
 #include "base/core/core.h"
 #include "dispatch/runtime.h"
@@ -57,27 +58,28 @@ bool handle_plugin_call(PluginHost& host, dispatch::CommandCall& call) {
     else if (op == "toggle_maximize") window->toggle_maximize();
     else if (op == "close") window->close();
     else if (op == "start_dragging") window->start_dragging();
-    else if (op == "request_user_attention") window->request_attention(!arg(call.args, "value").is_null());
+    else if (op == "request_user_attention")
+      window->request_attention(!arg(*call.args, "value").is_null());
     else return fail("command " + call.name + " not found"), true;
     return ok(), true;
   }
 
   if (name == "webview|create_webview") {
     // Child web views exist for the browser tabs only, and load only what a tab may load.
-    std::string url = text_arg(call.args, "url");
+    std::string url = text_arg(*call.args, "url");
     if (!host.web_view_url_refusal) return fail("bad url: no address check is set up"), true;
     if (auto reason = host.web_view_url_refusal(url)) return fail("bad url: " + *reason), true;
     dispatch::ChildWebViews* views = window ? window->child_web_views() : nullptr;
     if (!views) return fail("no window in headless mode: browser tabs need the desktop window"), true;
-    std::string label = text_arg(call.args, "label");
+    std::string label = text_arg(*call.args, "label");
     if (!label.starts_with("browser-") || label.size() == 8) return fail("a child web view needs a label browser-{tab id}"), true;
-    auto error = views->create(label, url, number_arg(call.args, "x"), number_arg(call.args, "y"),
-                               number_arg(call.args, "width"), number_arg(call.args, "height"));
+    auto error = views->create(label, url, number_arg(*call.args, "x"), number_arg(*call.args, "y"),
+                               number_arg(*call.args, "width"), number_arg(*call.args, "height"));
     return (error ? fail(*error) : ok()), true;
   }
 
   if (name == "opener|open_url" || name == "opener|open_path") {
-    std::string target = text_arg(call.args, name == "opener|open_url" ? "url" : "path");
+    std::string target = text_arg(*call.args, name == "opener|open_url" ? "url" : "path");
     if (name == "opener|open_url" && !(target.starts_with("http://") || target.starts_with("https://") ||
                                        target.starts_with("mailto:") || target.starts_with("tel:"))) {
       return fail("refused to open a link that is not http, https, mailto or tel"), true;
@@ -86,7 +88,7 @@ bool handle_plugin_call(PluginHost& host, dispatch::CommandCall& call) {
     return (open_with_system(target) ? ok() : fail("xdg-open could not be started")), true;
   }
   if (name == "opener|reveal_item_in_dir") {
-    std::string path = text_arg(call.args, "path");
+    std::string path = text_arg(*call.args, "path");
     if (path.empty()) return fail("nothing to reveal"), true;
     return (reveal_in_folder(path) ? ok() : fail("the file manager could not be reached")), true;
   }
@@ -94,10 +96,10 @@ bool handle_plugin_call(PluginHost& host, dispatch::CommandCall& call) {
   if (name == "dialog|open" || name == "dialog|save") {
     dispatch::WindowControl::DialogRequest req;
     req.save = name == "dialog|save";
-    req.directory = flag_arg(call.args, "directory");
-    req.multiple = flag_arg(call.args, "multiple");
-    req.title = text_arg(call.args, "title");
-    req.default_path = text_arg(call.args, "defaultPath");
+    req.directory = flag_arg(*call.args, "directory");
+    req.multiple = flag_arg(*call.args, "multiple");
+    req.title = text_arg(*call.args, "title");
+    req.default_path = text_arg(*call.args, "defaultPath");
     auto reply = call.reply;
     bool multiple = req.multiple;
     bool shown = window && window->pick_paths(req, [reply, multiple](std::vector<std::string> chosen) {

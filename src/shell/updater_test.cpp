@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <nlohmann/json.hpp>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -42,7 +43,7 @@ class ServerTest : public ::testing::Test {
   ServerTest() : work_(io_.get_executor()) {
     server_ = std::make_unique<Server>(io_, [this](dispatch::CommandCall call, const std::shared_ptr<dispatch::CallLane>&) {
       if (call.name == "list_tasks") {
-        call.reply(true, dispatch::Reply::json_text(records(call.args.value("count", 10))));
+        call.reply(true, dispatch::Reply::json_text(records(call.args->value("count", 10))));
       } else if (call.name == "pieces") {
         // Off the connection's own strand, as the dispatcher runs bodies.
         boost::asio::post(bodies_, [this, call = std::move(call)]() mutable { answer_in_pieces(call); });
@@ -66,10 +67,10 @@ class ServerTest : public ::testing::Test {
   void answer_in_pieces(dispatch::CommandCall& call) {
     auto stream = call.open_stream ? call.open_stream() : nullptr;
     if (!stream) return call.reply(false, "no stream");
-    const bool wait = call.args.value("wait", false);
+    const bool wait = call.args->value("wait", false);
     std::string rest = "[";
     int n = 0;
-    for (const auto& piece : call.args.at("pieces")) {
+    for (const auto& piece : call.args->at("pieces")) {
       if (n) stream->part(std::exchange(rest, ","));
       rest += piece.dump();
       if (!wait) {
@@ -80,7 +81,7 @@ class ServerTest : public ::testing::Test {
       }
     }
     rest += "]";
-    if (call.args.value("fail", false)) return call.reply(false, "disk I/O error");
+    if (call.args->value("fail", false)) return call.reply(false, "disk I/O error");
     call.reply(true, stream->finish(std::move(rest)));
   }
 

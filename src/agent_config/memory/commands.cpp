@@ -1,6 +1,7 @@
 // The memory commands: arguments, the workspace lookup, then the file work as one job on
 // the blocking pool. The dispatcher keeps their in-flight entries.
 #include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
 
 #include "agent_config/cli_arg/cli_arg.h"
 #include "agent_config/memory/files.h"

@@ -1,5 +1,7 @@
 // list_commands and refresh_commands: argument reading, the workspace lookup, and the
 // palette service's answer as JSON text.
+#include <nlohmann/json.hpp>
+
 #include "agent_config/palette/palette.h"
 #include "dispatch/app.h"
 #include "dispatch/args.h"

@@ -2,6 +2,7 @@
 // the workspace folder and then the executable looked up on the command's side, the
 // family's operation on the blocking pool, and the generation count after a change.
 #include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
 
 #include "agent_config/cli_arg/cli_arg.h"
 #include "agent_config/plugins/family.h"

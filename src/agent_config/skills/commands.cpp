@@ -1,6 +1,7 @@
 // The skill commands: arguments, the workspace lookup, the family's refusals, then the
 // family's file work as one job on the blocking pool.
 #include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
 
 #include "agent_config/cli_arg/cli_arg.h"
 #include "agent_config/skills/family.h"

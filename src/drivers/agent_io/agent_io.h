@@ -2,7 +2,8 @@
 // standard input, a reader that cuts standard output into lines without letting one line
 // grow without bound, and the handle of a coroutine that can be aborted. Each object is
 // owned by the driver's record of one process. The concept headers below hold the rest the
-// drivers share; this header includes them all.
+// drivers share; this header includes them all but jsonrpc.h, which only the two families
+// that speak JSON-RPC include.
 #pragma once
 
 #include <atomic>
@@ -27,7 +28,6 @@
 
 #include "drivers/agent_io/checkpoint.h"
 #include "drivers/agent_io/final_status.h"
-#include "drivers/agent_io/jsonrpc.h"
 #include "drivers/agent_io/process_registry.h"
 #include "drivers/agent_io/proxy.h"
 #include "drivers/agent_io/spawn.h"

@@ -1,5 +1,7 @@
 #include "drivers/agent_io/checkpoint.h"
 
+#include <nlohmann/json.hpp>
+
 #include "base/core/core.h"
 #include "dispatch/app.h"
 #include "dispatch/blocking.h"

@@ -15,7 +15,6 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "agent_config/hooks/hook_action.h"
 #include "base/core/core.h"
 #include "drivers/claude/agent.h"
 #include "drivers/claude/background.h"
@@ -26,6 +25,11 @@
 #include "drivers/claude/session_access.h"
 #include "drivers/claude/session_files.h"
 #include "drivers/claude/wire.h"
+
+// Named by the hook settings below; their users include agent_config/hooks/hooks.h.
+namespace tw::hooks {
+enum class HookScope;
+}  // namespace tw::hooks
 
 namespace tw::claude {
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "drivers/claude/session_files.h"
 #include "session/display_event.h"

@@ -2,6 +2,8 @@
 // loop keeps the live record, the task's stored status and the sidecar in step with it.
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read_until.hpp>
@@ -247,14 +249,14 @@ struct ClaudeDriver::Reader {
 
   void on_tool_use(ev::ToolUse e) {
     mark_turn_running();
-    auto send_to_main = session::parse_send_message_tool_input(e.name, e.input);
-    auto target = session::send_message_tool_target(e.name, e.input);
+    auto send_to_main = session::parse_send_message_tool_input(e.name, *e.input);
+    auto target = session::send_message_tool_target(e.name, *e.input);
     with([&](ClaudeProcess& p) {
       if (e.name == "Agent" && e.parent_tool_use_id && !e.parent_tool_use_id->empty()) {
         p.subagent_tool_use_ids.insert(e.tool_use_id);
       }
       if (e.name == "Bash" || e.name == "PowerShell" || e.name == "Task" || e.name == "Agent") {
-        p.tool_inputs[e.tool_use_id] = e.input;
+        p.tool_inputs[e.tool_use_id] = *e.input;
       }
       if (target) p.send_message_targets[e.tool_use_id] = *target;
     });
@@ -318,7 +320,8 @@ struct ClaudeDriver::Reader {
 
   asio::awaitable<void> on_permission(ev::ControlPermission e) {
     if (e.tool_name == "AskUserQuestion") {
-      Json questions = detail::field(e.input, "questions") ? e.input["questions"] : Json(nullptr);
+      Json questions =
+          detail::field(*e.input, "questions") ? (*e.input)["questions"] : Json(nullptr);
       with([&](ClaudeProcess& p) {
         p.turn_state = TurnState::kAwaitingUser;
         p.pending_interaction = AskUserQuestionPending{e.request_id, questions};
@@ -346,7 +349,7 @@ struct ClaudeDriver::Reader {
     }
     if (allow) {
       try {
-        co_await d.claude_write_line(task_id, claude_allow_response(e.request_id, e.input));
+        co_await d.claude_write_line(task_id, claude_allow_response(e.request_id, *e.input));
       } catch (const boost::system::system_error&) {
         throw;  // cancellation: the loop is being aborted
       } catch (const std::exception& err) {
@@ -356,7 +359,7 @@ struct ClaudeDriver::Reader {
     }
     with([&](ClaudeProcess& p) {
       p.turn_state = TurnState::kAwaitingUser;
-      p.pending_interaction = PermissionRequestPending{e.request_id, e.tool_name, e.input};
+      p.pending_interaction = PermissionRequestPending{e.request_id, e.tool_name, *e.input};
     });
     emit(ev::PermissionRequest{std::move(e.request_id), std::move(e.tool_name), std::move(e.input),
                                std::move(e.tool_use_id)});

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "agent_config/hooks/hooks.h"
 #include "drivers/claude/claude.h"
 
 namespace tw::claude {

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <nlohmann/json.hpp>
+
 #include "base/text/text.h"
 #include "drivers/claude/session_files.h"
 #include "session/json_text.h"

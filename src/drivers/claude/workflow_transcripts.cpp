@@ -1,4 +1,6 @@
 // Sub-agent lookup by name and the workflow runs a session left behind.
+#include <nlohmann/json.hpp>
+
 #include "base/core/core.h"
 #include "base/json/limited.h"
 #include "base/text/text.h"

@@ -57,7 +57,7 @@ TEST(CodexLiveEqualsLoaded, ToolCardsFromItemsAndRolloutAgree) {
     auto routed = route_codex_thread_event(msg["method"].get<std::string>(), msg["params"], main, {});
     for (auto& e : routed.main_events) {
       if (auto* init = std::get_if<ev::Init>(&e)) main = init->session_id;
-      if (auto* use = std::get_if<ev::ToolUse>(&e)) live[use->tool_use_id].input = use->input;
+      if (auto* use = std::get_if<ev::ToolUse>(&e)) live[use->tool_use_id].input = *use->input;
       if (auto* res = std::get_if<ev::ToolResult>(&e)) {
         live[res->tool_use_id].result = res->content;
         live[res->tool_use_id].is_error = res->is_error;

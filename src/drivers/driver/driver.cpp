@@ -2,6 +2,8 @@
 #include "drivers/driver/replies.h"
 #include "drivers/driver/usage_records.h"
 
+#include <nlohmann/json.hpp>
+
 #include "drivers/launch/launch.h"
 #include "store/workspaces.h"
 

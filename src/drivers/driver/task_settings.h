@@ -17,7 +17,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 #include "dispatch/app.h"
 #include "dispatch/args.h"

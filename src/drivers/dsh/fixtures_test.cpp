@@ -81,7 +81,8 @@ std::map<std::string, Shown> live(const Json& fixture) {
               }
               return;
             } else if constexpr (std::is_same_v<E, ev::ToolUse>) {
-              shown[e.parent_tool_use_id.value_or("")].tool_calls.push_back(call_text(e.tool_use_id, e.name, e.input));
+              shown[e.parent_tool_use_id.value_or("")].tool_calls.push_back(
+                  call_text(e.tool_use_id, e.name, *e.input));
               if (e.name == "subagent" || e.name == "subagent_fork") routes.pending_subagent_call[t] = e.tool_use_id;
             } else if constexpr (std::is_same_v<E, ev::ToolResult>) {
               shown[e.parent_tool_use_id.value_or("")].results[e.tool_use_id] = (e.is_error ? "! " : "") + e.content;

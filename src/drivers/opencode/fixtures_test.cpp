@@ -95,7 +95,7 @@ Cards live_cards(const std::vector<DisplayEvent>& events) {
     if (auto* t = std::get_if<ev::AssistantText>(&e); t && !t->parent_tool_use_id) c.text += t->text;
     if (auto* t = std::get_if<ev::Thinking>(&e); t && !t->parent_tool_use_id) c.thinking += t->text;
     if (auto* u = std::get_if<ev::ToolUse>(&e); u && !u->parent_tool_use_id) {
-      uses[u->tool_use_id] = u->tool_use_id + " " + u->name + " " + u->input.dump();
+      uses[u->tool_use_id] = u->tool_use_id + " " + u->name + " " + u->input->dump();
       order.push_back(u->tool_use_id);
     }
     if (auto* r = std::get_if<ev::ToolResult>(&e); r && !r->parent_tool_use_id) {

@@ -1,6 +1,7 @@
 #include "drivers/opencode/one_shot.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace tw::opencode {
 namespace {

@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "drivers/pi/wire.h"
 
 namespace tw::pi {

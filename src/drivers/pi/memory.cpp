@@ -2,6 +2,8 @@
 // defaults field by field, and a strict write that keeps every key it does not own.
 #include <array>
 
+#include <nlohmann/json.hpp>
+
 #include "base/config_files/config_files.h"
 #include "base/core/core.h"
 #include "drivers/pi/packages.h"

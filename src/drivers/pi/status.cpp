@@ -1,6 +1,8 @@
 // What the Pi settings page shows about the CLI, the bridge and each supported
 // capability: the `pi` found and its version, and a state per catalogue row derived from
 // the package listing.
+#include <nlohmann/json.hpp>
+
 #include "base/core/core.h"
 #include "drivers/launch/cli_path.h"
 #include "drivers/pi/packages.h"

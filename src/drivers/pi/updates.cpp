@@ -1,5 +1,7 @@
 // The npm update check of the catalogue: which version of each tested package the
 // registry tags "latest" now. It only reports; nothing is installed or changed.
+#include <nlohmann/json.hpp>
+
 #include "base/core/core.h"
 #include "base/http/http.h"
 #include "base/json/limited.h"

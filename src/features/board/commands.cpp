@@ -5,6 +5,8 @@
 #include <regex>
 #include <unordered_set>
 
+#include <nlohmann/json.hpp>
+
 #include "base/core/core.h"
 #include "features/board/board.h"
 #include "git/ops.h"

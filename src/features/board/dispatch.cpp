@@ -8,6 +8,8 @@
 #include <mutex>
 #include <unordered_set>
 
+#include <nlohmann/json.hpp>
+
 #include "base/core/core.h"
 #include "features/board/board.h"
 #include "git/ops.h"

@@ -526,10 +526,10 @@ std::optional<std::string> tool_call_summary_line(const session::DisplayEvent& e
   const auto* use = std::get_if<session::ev::ToolUse>(&event);
   if (!use) return std::nullopt;
   std::string detail;
-  if (use->input.is_object()) {
+  if (use->input->is_object()) {
     for (const char* key : {"pattern", "command", "file_path", "path", "query"}) {
-      auto it = use->input.find(key);
-      if (it == use->input.end() || !it->is_string()) continue;
+      auto it = use->input->find(key);
+      if (it == use->input->end() || !it->is_string()) continue;
       const std::string v = it->get<std::string>();
       detail = "：" + (char_count(v) > 40 ? cut_chars(v, 40) + "…" : v);
       break;
@@ -608,8 +608,9 @@ void bot_on_task_event(BotManager& m, int64_t task_id, const session::DisplayEve
   } else if (const auto* q = std::get_if<session::ev::AskUserQuestion>(&event)) {
     flush();
     m.set_turn_state(task_id, 2);
-    m.sessions().set_pending(owner->bot_id, owner->user_id, AwaitAnswer{q->request_id, q->questions});
-    out.push_back(render_numbered_options(first_question(q->questions)));
+    m.sessions().set_pending(owner->bot_id, owner->user_id,
+                             AwaitAnswer{q->request_id, *q->questions});
+    out.push_back(render_numbered_options(first_question(*q->questions)));
   } else if (const auto* r = std::get_if<session::ev::Result>(&event)) {
     flush();
     if (r->is_error) out.push_back("⚠️ 任务出错。");

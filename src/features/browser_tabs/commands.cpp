@@ -5,6 +5,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include <nlohmann/json.hpp>
+
 #include "base/core/core.h"
 #include "features/browser_tabs/browser_tabs.h"
 

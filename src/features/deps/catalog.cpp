@@ -3,6 +3,8 @@
 // detection found). The families' CLIs are the entries their rooms registered.
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
 #include "features/deps/deps.h"
 
 namespace tw::deps {

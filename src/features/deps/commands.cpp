@@ -1,6 +1,8 @@
 // The dependency commands: the catalogue and the two settings pairs answer inside the
 // dispatcher (one short store operation each); the status commands read the settings, then
 // detect on the blocking pool.
+#include <nlohmann/json.hpp>
+
 #include "base/core/core.h"
 #include "base/json/json.h"
 #include "dispatch/blocking.h"

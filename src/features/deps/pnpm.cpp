@@ -3,6 +3,8 @@
 // commands. Node.js versions are managed only through the standalone pnpm.
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
 #include "base/core/core.h"
 #include "drivers/launch/cli_path.h"
 #include "features/deps/deps.h"

@@ -4,6 +4,7 @@
 // here so its rules are tested.
 #include <fcntl.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <cstring>

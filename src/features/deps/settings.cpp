@@ -1,6 +1,8 @@
 // The per-dependency proxy and install source: their JSON forms, their rows in the settings
 // table (present only while different from the default) and the rules that turn them into
 // a proxy and a mirror prefix.
+#include <nlohmann/json.hpp>
+
 #include "base/core/core.h"
 #include "base/json/json.h"
 #include "base/text/text.h"

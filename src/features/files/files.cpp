@@ -1,5 +1,7 @@
 #include "features/files/files.h"
 
+#include <nlohmann/json.hpp>
+
 #include "features/files/internal.h"
 
 namespace tw::files {

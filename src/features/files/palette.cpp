@@ -3,6 +3,7 @@
 // "files/changed" 300 ms after the last change under the root.
 #include <dirent.h>
 #include <sys/stat.h>
+#include <nlohmann/json.hpp>
 
 #include <array>
 #include <cerrno>

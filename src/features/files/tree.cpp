@@ -1,6 +1,7 @@
 // The workspace panel's file tree, one folder level per call.
 #include <dirent.h>
 #include <sys/stat.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cerrno>

@@ -75,7 +75,7 @@ void append_segment_event(std::vector<store::GroupSegment>& segments, const sess
     t.kind = store::GroupSegment::Kind::kTool;
     t.tool_use_id = u->tool_use_id;
     t.name = u->name;
-    t.input = nlohmann::ordered_json::parse(u->input.dump());
+    t.input = nlohmann::ordered_json::parse(u->input->dump());
     t.status = "running";
     segments.push_back(std::move(t));
     return;

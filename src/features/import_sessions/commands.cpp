@@ -3,10 +3,11 @@
 #include "features/import_sessions/import_sessions.h"
 
 #include <algorithm>
-#include <map>
-#include <set>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
 
 #include "base/core/core.h"
 #include "base/json/json.h"

@@ -1,5 +1,7 @@
 // The six schedule commands. They only change the store; the loop acts on it at its
 // next tick.
+#include <nlohmann/json.hpp>
+
 #include "base/core/core.h"
 #include "features/scheduler/scheduler.h"
 

@@ -1,5 +1,6 @@
 // Fire times of a schedule's rule and the preview of a rule being edited.
 #include <date/tz.h>
+#include <nlohmann/json.hpp>
 
 #include "features/scheduler/cron.h"
 #include "features/scheduler/scheduler.h"

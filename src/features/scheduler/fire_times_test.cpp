@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "features/scheduler/scheduler.h"
 #include "features/scheduler/test_util.h"

@@ -1,5 +1,7 @@
 // Firing schedules: missed firings skipped at start, the due rows of a tick, moving a
 // fired row on, and the send of its message on a task of its own.
+#include <nlohmann/json.hpp>
+
 #include "features/scheduler/scheduler.h"
 #include "store/tasks.h"
 #include "tasks/send/send.h"

@@ -1,6 +1,7 @@
 // The one background loop of schedules (and, later, of the board): the start step, then a
 // tick at once and one every period, measured from the end of the previous tick.
 #include <atomic>
+#include <nlohmann/json.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -1,6 +1,7 @@
 // The share server's two requests, signed, each on a client of its own with a time-out,
 // and every failure as one of the share error texts.
 #include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
 
 #include "base/core/core.h"
 #include "base/http/http.h"

@@ -1,5 +1,7 @@
 // The share commands. The store lock is held for short reads and writes only, never while
 // the share server is asked.
+#include <nlohmann/json.hpp>
+
 #include "base/core/core.h"
 #include "base/text/text.h"
 #include "dispatch/state.h"

@@ -1,5 +1,7 @@
 // The share configuration's effective values, the records as the front end sees them, and
 // the transcript records: their strict reader and the writer of the create request.
+#include <nlohmann/json.hpp>
+
 #include "base/core/core.h"
 #include "base/text/text.h"
 #include "features/deps/deps.h"

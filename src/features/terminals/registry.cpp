@@ -1,6 +1,7 @@
 // The terminal registry, the PTY processes it holds, their output readers and the kills.
 #include <pthread.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <chrono>

@@ -2,6 +2,8 @@
 // status, the drain that ends an idle detached terminal, the launch and the end.
 #include <condition_variable>
 
+#include <nlohmann/json.hpp>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>

@@ -1,6 +1,7 @@
 // The voice commands. This build has no speech engine: voice mode refuses to start and
 // the speak commands refuse, while the settings and the model files are fully kept.
 #include <boost/asio/post.hpp>
+#include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "base/core/core.h"

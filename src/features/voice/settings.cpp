@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 
+#include <nlohmann/json.hpp>
+
 #include "base/core/core.h"
 #include "features/voice/voice.h"
 #include "store/settings.h"

@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 namespace tw::voice {
 
 namespace fs = std::filesystem;

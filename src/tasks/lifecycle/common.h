@@ -10,6 +10,8 @@
 #include <type_traits>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/core/core.h"
 #include "base/json/json.h"
 #include "dispatch/app.h"

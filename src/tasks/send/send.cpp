@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <limits>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "session/emitter.h"
 #include "store/tasks.h"

@@ -1,5 +1,7 @@
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 
 #include "drivers/codex/codex.h"
@@ -221,9 +223,9 @@ TEST(CodexNotifications, RecordedAppServerStream) {
   EXPECT_EQ(usages, 7u);
   ASSERT_NE(read_use, nullptr);
   EXPECT_EQ(read_use->name, "shell");
-  EXPECT_EQ(read_use->input.value("file_path", ""), "notes.txt");
-  EXPECT_EQ(read_use->input.value("offset", 0), 1);
-  EXPECT_EQ(read_use->input.value("limit", 9), 1);
+  EXPECT_EQ(read_use->input->value("file_path", ""), "notes.txt");
+  EXPECT_EQ(read_use->input->value("offset", 0), 1);
+  EXPECT_EQ(read_use->input->value("limit", 9), 1);
   ASSERT_NE(read_result, nullptr);
   EXPECT_EQ(read_result->content, "     1\tline one\n     2\tline two");
   EXPECT_FALSE(read_result->is_error);

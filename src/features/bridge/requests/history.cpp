@@ -1,5 +1,7 @@
 #include "features/bridge/requests/history.h"
 
+#include <nlohmann/json.hpp>
+
 namespace tw::bridge {
 
 namespace {

@@ -1,6 +1,7 @@
 #include "features/bridge/requests/history.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace tw::bridge {
 namespace {

@@ -3,6 +3,7 @@
 // written.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "agent_config/palette/palette.h"
 #include "base/json/json.h"

@@ -2,6 +2,8 @@
 // them.
 #include <cmath>
 
+#include <nlohmann/json.hpp>
+
 #include "features/providers/oauth_login/oauth_login.h"
 
 namespace tw::oauth_login {
