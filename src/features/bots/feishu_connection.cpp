@@ -373,8 +373,10 @@ class Connection {
     asio::co_spawn(ex, read_frames(ws, inbox, std::move(keep)), count_out);
     asio::co_spawn(ex, tick_frames(inbox, clock), count_out);
     Outcome out = co_await loop(*ws, *inbox);
-    // Closing the queue fails the helpers' pending sends, the cancelled clock ends the
-    // ticker and the closed socket the reader's read.
+    // A helper waiting to send into the full queue is woken only by a cancel (closing the
+    // queue wakes receivers, not senders); the close fails any send after it, the cancelled
+    // clock ends the ticker and the closed socket the reader's read.
+    inbox->cancel();
     inbox->close();
     clock->cancel();
     beast::error_code ec;

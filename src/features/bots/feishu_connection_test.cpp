@@ -301,11 +301,13 @@ TEST_F(Run, SurvivesHundredsOfDropsMidFrame) {
   // run has needed more than two minutes. The whole test stays inside its five-minute limit.
   ASSERT_TRUE(testkit::eventually([&] { return feishu.drops() >= 200; }, 200s)) << feishu.drops();
   feishu.set_dropping(false);
-  const int connections = feishu.connections();
-  ASSERT_TRUE(testkit::eventually([&] { return feishu.connections() > connections && feishu.open() == 1; }, 30s));
+  // The connection the stand-in took last may have been told not to drop already: being
+  // connected again is the point, not a connection counted after this line.
+  ASSERT_TRUE(testkit::eventually([&] { return feishu.open() == 1; }, 30s));
   const size_t before = got().size();
-  ASSERT_TRUE(testkit::eventually([&] { return got().size() >= before + 3; }, 10s));
-  EXPECT_EQ(states_.snapshot().at("bot-f"), "connected");
+  ASSERT_TRUE(testkit::eventually([&] { return got().size() >= before + 3; }, 30s));
+  EXPECT_TRUE(
+      testkit::eventually([&] { return states_.snapshot().at("bot-f") == "connected"; }, 10s));
   EXPECT_GT(feishu.acks(), 200);
   running_->store(false);
   ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
