@@ -204,51 +204,61 @@ TEST(ChatStreamWriter, WritesWhatTheTreeConversionWrites) {
 }
 
 // A chunk cut anywhere (or with a byte changed) reads the same both ways, whatever the
-// state the stream is in when it arrives.
-TEST(ChatStreamWriter, EveryCutOfEveryChunkReadsTheSame) {
-  const std::vector<std::pair<std::vector<std::string>, int>> primes = {
-      {{text(R"("open")")}, 0},
-      {{reasoning(R"("open")")}, 0},
-      // The second chunk is the frame the next one is compared with.
-      {{text(R"("open")"), text(R"("more")")}, 0},
-      {{reasoning(R"("open")"), reasoning(R"("more")")}, 0},
-      {{call(0, "call_1", "exec_command")}, 0},
-      {{call(0, "call_1", "shell_free")}, 1},
-  };
+// state the stream is in when it arrives. One case a state, so that the instrumented runs
+// share the work out.
+struct Prime {
+  const char* name;
+  std::vector<std::string> chunks;
+  int tools;
+};
+
+class EveryCutOfEveryChunk : public ::testing::TestWithParam<Prime> {};
+
+TEST_P(EveryCutOfEveryChunk, ReadsTheSame) {
+  const auto& [name, prime, tools] = GetParam();
   std::vector<std::string> chunks;
   for (const Stream& st : streams()) {
     if (std::string_view(st.name).starts_with("long")) continue;  // the same chunks 1,500 times
     for (const auto& p : st.payloads) chunks.push_back(p);
   }
-  for (const auto& [prime, tools] : primes) {
-    for (const std::string& chunk : chunks) {
-      for (size_t cut = 1; cut <= chunk.size(); ++cut) {
-        for (int variant = 0; variant < 2; ++variant) {
-          std::string piece = chunk.substr(0, cut);
-          if (variant == 1) {
-            if (cut == chunk.size()) continue;
-            piece = chunk;
-            piece[cut - 1] = piece[cut - 1] == '"' ? '\\' : '"';
-          }
-          ChatStreamState tree = fresh(tools);
-          ChatStreamWriter writer(fresh(tools));
-          std::string sink;
-          for (const auto& p : prime) {
-            chat_chunk_to_responses_events(tree, p);
-            writer.chunk(p, sink);
-          }
-          std::string expected = joined(chat_chunk_to_responses_events(tree, piece));
-          std::string out;
-          writer.chunk(piece, out);
-          ASSERT_EQ(out, expected) << piece;
-          std::string fin_tree = joined(finish_responses_stream(tree)), fin;
-          writer.finish(fin);
-          ASSERT_EQ(fin, fin_tree) << piece;
+  for (const std::string& chunk : chunks) {
+    for (size_t cut = 1; cut <= chunk.size(); ++cut) {
+      for (int variant = 0; variant < 2; ++variant) {
+        std::string piece = chunk.substr(0, cut);
+        if (variant == 1) {
+          if (cut == chunk.size()) continue;
+          piece = chunk;
+          piece[cut - 1] = piece[cut - 1] == '"' ? '\\' : '"';
         }
+        ChatStreamState tree = fresh(tools);
+        ChatStreamWriter writer(fresh(tools));
+        std::string sink;
+        for (const auto& p : prime) {
+          chat_chunk_to_responses_events(tree, p);
+          writer.chunk(p, sink);
+        }
+        std::string expected = joined(chat_chunk_to_responses_events(tree, piece));
+        std::string out;
+        writer.chunk(piece, out);
+        ASSERT_EQ(out, expected) << piece;
+        std::string fin_tree = joined(finish_responses_stream(tree)), fin;
+        writer.finish(fin);
+        ASSERT_EQ(fin, fin_tree) << piece;
       }
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    ChatStreamWriter, EveryCutOfEveryChunk,
+    ::testing::Values(Prime{"Text", {text(R"("open")")}, 0},
+                      Prime{"Reasoning", {reasoning(R"("open")")}, 0},
+                      // The second chunk is the frame the next one is compared with.
+                      Prime{"TextFramed", {text(R"("open")"), text(R"("more")")}, 0},
+                      Prime{"ReasoningFramed", {reasoning(R"("open")"), reasoning(R"("more")")}, 0},
+                      Prime{"KnownCall", {call(0, "call_1", "exec_command")}, 0},
+                      Prime{"FreeFormCall", {call(0, "call_1", "shell_free")}, 1}),
+    [](const ::testing::TestParamInfo<Prime>& info) { return std::string(info.param.name); });
 
 // The answer stream gives the scanner each line as it came and makes a line valid UTF-8
 // only when the scanner does not take it: so no payload with a byte that is not UTF-8 may
