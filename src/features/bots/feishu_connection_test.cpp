@@ -289,6 +289,39 @@ TEST_F(Run, SilenceIsGivenUpAndRetried) {
             std::string::npos);
 }
 
+// The platform floods the connection and reads none of its acknowledgements: the
+// connection's writes stall, the queue between the socket's reader and the connection's
+// loop fills up, and then the platform resets the connection. The run must notice and
+// connect again, not wait on that reader for good.
+TEST_F(Run, AConnectionResetWhileItsQueueIsFullIsDialledAgain) {
+  FakeWs ws({
+      [&](websocket::stream<tcp::socket>& s) {
+        // Sends until the client stops reading too, with both sides' buffers full.
+        s.next_layer().set_option(asio::socket_base::receive_buffer_size(4096));
+        s.next_layer().non_blocking(true);
+        beast::error_code ec;
+        for (uint64_t i = 0; !ec && i < 200000; ++i) {
+          const std::string frame = encode_feishu_frame(
+              FeishuFrame{100 + i, 7, 1, {}, "", event("flood-" + std::to_string(i), "洪水")});
+          s.write(asio::buffer(frame), ec);
+        }
+        std::this_thread::sleep_for(500ms);
+        s.next_layer().set_option(asio::socket_base::linger(true, 0));
+        s.next_layer().close();
+      },
+      [&](websocket::stream<tcp::socket>& s) {
+        send_frame(s, FeishuFrame{9, 7, 1, {}, "", event("ev-after", "之后")});
+      },
+  });
+  platform(ws.port());
+  auto result = start();
+  ASSERT_TRUE(testkit::eventually([&] { return !got().empty() && got().back() == "之后"; }, 30s))
+      << got().size() << " events taken, " << ws.done() << " connections done";
+  running_->store(false);
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(result.get());
+}
+
 // Bursts of events, pings both ways, and the platform dropping the connection at random
 // moments, hundreds of times over four io threads: the run survives every drop and is
 // connected and receiving again once the drops stop.
