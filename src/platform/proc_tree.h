@@ -8,8 +8,7 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
+#include "base/core/asio_fwd.h"
 #include "platform/process.h"
 
 namespace tw::platform {
@@ -51,20 +50,19 @@ std::vector<pid_t> processes_with_marker(const std::string& marker);
 // Ends the child's tree and waits for it to be reaped; never fails. The caller keeps the
 // child handle and its pipes. A contained child that has already been reaped still has
 // what it left behind ended.
-boost::asio::awaitable<void> kill_process_tree_async(ChildProcess& child);
+Awaitable<void> kill_process_tree_async(ChildProcess& child);
 
 // As kill_process_tree_async, then has the reaper look at our children until every process
 // the tree held is gone (at most `limit`): what the members left behind (an agent's sandbox
 // wrappers, which come back to us only as their own parents end) is reaped with it.
-boost::asio::awaitable<void> end_process_tree_and_reap(
+Awaitable<void> end_process_tree_and_reap(
     ChildProcess& child, std::chrono::milliseconds limit = std::chrono::seconds(2));
 
 // Asks the child's tree to end (SIGTERM to its group and every member) and gives it up to
 // `grace` to do so, then ends what is left as end_process_tree_and_reap does (with `limit`).
 // A program that keeps its state in buffers writes them out as it ends; a kill would lose
 // them. Never fails.
-boost::asio::awaitable<void> end_process_tree_gently(
-    ChildProcess& child, std::chrono::milliseconds grace,
-    std::chrono::milliseconds limit = std::chrono::seconds(2));
+Awaitable<void> end_process_tree_gently(ChildProcess& child, std::chrono::milliseconds grace,
+                                        std::chrono::milliseconds limit = std::chrono::seconds(2));
 
 }  // namespace tw::platform

@@ -20,6 +20,9 @@
 #include <thread>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -399,6 +402,16 @@ bool group_is_empty(pid_t pgid) { return ::kill(-pgid, 0) != 0 && errno == ESRCH
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
+// Pipe
+
+Pipe::Pipe(const asio::any_io_executor& ex, int fd)
+    : d_(new asio::posix::stream_descriptor(ex, fd)) {}
+
+void Pipe::Drop::operator()(StreamDescriptor* d) const {
+  delete d;
+}
+
+// ---------------------------------------------------------------------------------------
 // ChildProcess
 
 ChildProcess ChildProcess::spawn(const SpawnOptions& options, const asio::any_io_executor& ex) {
@@ -410,9 +423,9 @@ ChildProcess ChildProcess::spawn(const SpawnOptions& options, const asio::any_io
   c.pgid_ = raw.pgid;
   c.pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, raw.pid, 0));
   if (c.pidfd_ >= 0) ::fcntl(c.pidfd_, F_SETFD, FD_CLOEXEC);
-  if (raw.in.get() >= 0) c.stdin_pipe.emplace(ex, raw.in.release());
-  if (raw.out.get() >= 0) c.stdout_pipe.emplace(ex, raw.out.release());
-  if (raw.err.get() >= 0) c.stderr_pipe.emplace(ex, raw.err.release());
+  if (raw.in.get() >= 0) c.stdin_pipe = Pipe(ex, raw.in.release());
+  if (raw.out.get() >= 0) c.stdout_pipe = Pipe(ex, raw.out.release());
+  if (raw.err.get() >= 0) c.stderr_pipe = Pipe(ex, raw.err.release());
   if (options.guard && c.pgid_ > 0) {
     c.guard_ = options.guard;
     c.guard_->register_group(c.pgid_);
@@ -590,14 +603,14 @@ asio::awaitable<void> end_process_tree_gently(ChildProcess& child, std::chrono::
   co_await end_process_tree_and_reap(child, limit);
 }
 
-asio::posix::stream_descriptor err_no_stdout(std::optional<asio::posix::stream_descriptor>& pipe) {
+asio::posix::stream_descriptor err_no_stdout(Pipe& pipe) {
   if (!pipe) throw AppError::internal("no stdout");
   auto out = std::move(*pipe);
   pipe.reset();
   return out;
 }
 
-asio::posix::stream_descriptor err_no_stderr(std::optional<asio::posix::stream_descriptor>& pipe) {
+asio::posix::stream_descriptor err_no_stderr(Pipe& pipe) {
   if (!pipe) throw AppError::internal("no stderr");
   auto out = std::move(*pipe);
   pipe.reset();

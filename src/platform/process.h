@@ -1,5 +1,7 @@
 // Child processes: an explicit environment, the spawn options, and the handle that owns a
 // started child until it is reaped (its pipes are Asio descriptors the caller moves out).
+// Asio itself stays out of this header: a unit that reads or writes a pipe, or awaits the
+// child, includes Asio's headers for the complete types.
 #pragma once
 
 #include <sys/types.h>
@@ -14,9 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
+#include "base/core/asio_fwd.h"
 
 namespace tw::platform {
 
@@ -41,6 +41,29 @@ class Environment {
 enum class Stdio { kInherit, kNull, kPipe };
 
 class OrphanGuard;
+
+// The parent's end of one of a child's pipes, or none: a boxed Asio stream descriptor that
+// reads like a std::optional of one. Moving the descriptor out (`std::move(*pipe)`) leaves
+// a closed descriptor in the box, as it would in an optional.
+class Pipe {
+ public:
+  Pipe() = default;
+  // Takes ownership of `fd`, registered with `ex`.
+  Pipe(const boost::asio::any_io_executor& ex, int fd);
+
+  explicit operator bool() const { return d_ != nullptr; }
+  bool has_value() const { return d_ != nullptr; }
+  StreamDescriptor& operator*() const { return *d_; }
+  StreamDescriptor* operator->() const { return d_.get(); }
+  // Closes the descriptor, if any.
+  void reset() { d_.reset(); }
+
+ private:
+  struct Drop {
+    void operator()(StreamDescriptor* d) const;
+  };
+  std::unique_ptr<StreamDescriptor, Drop> d_;
+};
 
 struct SpawnOptions {
   // A path, or a bare name looked up in the PATH of `env` (the child's PATH, not ours).
@@ -99,9 +122,9 @@ class ChildProcess {
   const std::string& marker() const { return marker_; }
 
   // The parent's ends of the requested pipes; callers move them out.
-  std::optional<boost::asio::posix::stream_descriptor> stdin_pipe;
-  std::optional<boost::asio::posix::stream_descriptor> stdout_pipe;
-  std::optional<boost::asio::posix::stream_descriptor> stderr_pipe;
+  Pipe stdin_pipe;
+  Pipe stdout_pipe;
+  Pipe stderr_pipe;
 
   // The status once the child has ended (reaping it), else nothing. Repeated calls after
   // the reap return the same status.
@@ -109,7 +132,7 @@ class ChildProcess {
   // Blocks until the child ends.
   ExitStatus wait();
   // Suspends until the child ends (a pidfd watched by the executor).
-  boost::asio::awaitable<ExitStatus> async_wait();
+  Awaitable<ExitStatus> async_wait();
   // SIGKILL to the child's group and every descendant (see kill_process_tree), then
   // reap. For a contained child this also runs after the child itself has ended, ending
   // whatever it left behind. Never fails; returns the final status.
@@ -129,10 +152,8 @@ class ChildProcess {
 };
 
 // The pipe, or AppError::internal "no stdout" / "no stderr".
-boost::asio::posix::stream_descriptor err_no_stdout(
-    std::optional<boost::asio::posix::stream_descriptor>& pipe);
-boost::asio::posix::stream_descriptor err_no_stderr(
-    std::optional<boost::asio::posix::stream_descriptor>& pipe);
+StreamDescriptor err_no_stdout(Pipe& pipe);
+StreamDescriptor err_no_stderr(Pipe& pipe);
 
 // Runs a program to its end, feeding `input` to its stdin (when `in` is kPipe) and
 // collecting stdout and stderr (when they are kPipe). On time-out the whole process tree

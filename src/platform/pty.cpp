@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "base/core/core.h"
 
 namespace tw::platform {

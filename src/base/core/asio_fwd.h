@@ -9,6 +9,10 @@ class io_context;
 class thread_pool;
 template <typename T, typename Executor>
 class awaitable;
+namespace posix {
+template <typename Executor>
+class basic_stream_descriptor;
+}  // namespace posix
 }  // namespace boost::asio
 
 namespace tw {
@@ -16,4 +20,6 @@ namespace tw {
 // default executor, so it is named here.
 template <class T = void>
 using Awaitable = boost::asio::awaitable<T, boost::asio::any_io_executor>;
+// The same type as boost::asio::posix::stream_descriptor, for the same reason.
+using StreamDescriptor = boost::asio::posix::basic_stream_descriptor<boost::asio::any_io_executor>;
 }  // namespace tw

@@ -1,5 +1,6 @@
 #include "drivers/agent_io/checkpoint.h"
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/core/core.h"
@@ -7,6 +8,7 @@
 #include "dispatch/blocking.h"
 #include "git/checkpoint.h"
 #include "session/display_event.h"
+#include "store/connection.h"
 
 namespace tw::agent_io {
 

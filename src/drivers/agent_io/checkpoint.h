@@ -6,12 +6,13 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/awaitable.hpp>
-
-#include "store/connection.h"
+#include "base/core/asio_fwd.h"
 
 namespace tw::dispatch {
 class App;
+}
+namespace tw::store {
+class StoreHandle;
 }
 
 namespace tw::agent_io {
@@ -21,9 +22,9 @@ namespace tw::agent_io {
 // folder must not hold up the loop that carries every other task's output. Without an
 // ordinal or a data folder there is nothing to take. Never throws: a failed capture is the
 // one "[checkpoint] capture failed ..." line, the window is told (below) and the send goes on.
-boost::asio::awaitable<void> capture_send_checkpoint(dispatch::App& app, store::StoreHandle store,
-                                                     std::filesystem::path data_dir, int64_t task_id,
-                                                     std::string cwd, std::optional<uint32_t> ordinal);
+Awaitable<void> capture_send_checkpoint(dispatch::App& app, store::StoreHandle store,
+                                        std::filesystem::path data_dir, int64_t task_id,
+                                        std::string cwd, std::optional<uint32_t> ordinal);
 
 // Tells the window that the checkpoint of user message `ordinal` could not be taken, and
 // why, for the chat to show under that message. The window alone: bots and paired devices

@@ -1,8 +1,9 @@
 #include "drivers/agent_io/process_registry.h"
 #include "platform/process.h"
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
 
 namespace tw::agent_io {
 namespace {

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -10,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/core/core.h"
+#include "drivers/agent_io/piped_child.h"
 #include "platform/proc_tree.h"
 
 namespace tw::agent_io {

@@ -1,6 +1,7 @@
 // Starting an agent CLI with its three standard streams on pipes, draining the standard
 // error a driver does not read, and the words for how a child ended. The caller owns the
-// child and the pipes it gets back.
+// child and the pipes it gets back. Asio stays out: the start that hands back the pipes
+// themselves is in piped_child.h.
 #pragma once
 
 #include <deque>
@@ -10,30 +11,14 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-
+#include "base/core/asio_fwd.h"
 #include "platform/process.h"
 
 namespace tw::agent_io {
 
-struct PipedChild {
-  std::unique_ptr<platform::ChildProcess> child;
-  boost::asio::posix::stream_descriptor in;
-  boost::asio::posix::stream_descriptor out;
-  boost::asio::posix::stream_descriptor err;
-};
-
-// Starts `options` with standard input, output and error on pipes and takes the pipes out
-// of the child's handle. A start that fails throws as ChildProcess::spawn does; a missing
-// pipe throws AppError::internal "no stdin" / "no stdout" / "no stderr" (the child is
-// ended with its handle).
-PipedChild spawn_piped(platform::SpawnOptions options, const boost::asio::any_io_executor& ex);
-
 // Reads `err` to its end and drops what it reads, so that a child nobody listens to never
 // blocks on a full pipe. Runs detached on the pipe's executor.
-void drain_and_drop(boost::asio::posix::stream_descriptor err);
+void drain_and_drop(StreamDescriptor err);
 
 // The last lines a child wrote on standard error: a CLI that ends before it says anything
 // on its own channel often gives its reason only there. Shared between the drain, which
@@ -58,17 +43,17 @@ class StderrTail {
 };
 
 // drain_and_drop that keeps the tail in `tail` (closed once the pipe ends).
-void drain_keeping_tail(boost::asio::posix::stream_descriptor err, std::shared_ptr<StderrTail> tail);
+void drain_keeping_tail(StreamDescriptor err, std::shared_ptr<StderrTail> tail);
 
 // `note` about a child that has ended, with the tail's lines below it when it kept any.
 // The pipe ends with the child, but its last bytes may still be on their way when the
 // exit is seen: this waits up to half a second for the pipe to close.
-boost::asio::awaitable<std::string> with_stderr_tail(std::string note, std::shared_ptr<StderrTail> tail);
+Awaitable<std::string> with_stderr_tail(std::string note, std::shared_ptr<StderrTail> tail);
 
 // For a child that closed its output: gives it two seconds to exit by itself, then ends
 // its tree so that nothing it started outlives it, and reaps it. How it ended; none when
 // that could not be learnt.
-boost::asio::awaitable<std::optional<platform::ExitStatus>> reap_after_output(platform::ChildProcess& child);
+Awaitable<std::optional<platform::ExitStatus>> reap_after_output(platform::ChildProcess& child);
 
 // How a child ended, in the words of the notes the window shows: "退出码 N", "信号 N",
 // or "状态未知" when there is no status or it was lost.

@@ -1,4 +1,5 @@
 #include "drivers/agent_io/spawn.h"
+#include "drivers/agent_io/piped_child.h"
 
 #include <csignal>
 

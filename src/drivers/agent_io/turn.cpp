@@ -2,6 +2,8 @@
 
 #include "drivers/agent_io/final_status.h"
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "base/core/core.h"
 #include "dispatch/state.h"
 #include "store/tasks.h"
@@ -42,6 +44,11 @@ void fail_shown_send(const store::StoreHandle& store, EventSink& events, int64_t
   settle_final_status(
       ex, store, [&events](int64_t t, TaskStatus s) { state::emit_task_status(events, t, s); }, task_id,
       TaskStatus::kError, refused, "[send]", nullptr);
+}
+
+void fail_shown_send(const store::StoreHandle& store, EventSink& events, int64_t task_id,
+                     const std::function<void()>& show_end) {
+  fail_shown_send(store, events, task_id, show_end, boost::asio::any_io_executor{});
 }
 
 RunningMark::RunningMark(store::StoreHandle store, EventSink& events, int64_t task_id, RunningBefore rule,

@@ -9,8 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/any_io_executor.hpp>
-
+#include "base/core/asio_fwd.h"
 #include "base/core/events.h"
 #include "store/connection.h"
 #include "store/enums.h"
@@ -53,7 +52,10 @@ void restore_running(const store::StoreHandle& store, EventSink& events, int64_t
 // stop the window learning how the turn ended; the status is written again on `ex` (when
 // given) once the store takes writes (final_status.h).
 void fail_shown_send(const store::StoreHandle& store, EventSink& events, int64_t task_id,
-                     const std::function<void()>& show_end, const boost::asio::any_io_executor& ex = {});
+                     const std::function<void()>& show_end, const boost::asio::any_io_executor& ex);
+// The same without an executor: a refused status is not written again.
+void fail_shown_send(const store::StoreHandle& store, EventSink& events, int64_t task_id,
+                     const std::function<void()>& show_end);
 
 // One send's or answer's mark. Unless handed over, its end puts the status back by the
 // rule above, telling the window as `notice` says.

@@ -12,6 +12,7 @@
 
 #include "dispatch/runtime.h"
 #include "drivers/agent_io/checkpoint.h"
+#include "drivers/agent_io/piped_child.h"
 #include "drivers/claude/claude.h"
 #include "drivers/claude/cli.h"
 #include "drivers/launch/cli_path.h"

@@ -1,10 +1,12 @@
 // The live Pi processes: registry, launch and handshake, the RPC channel, the reader loop
 // that turns output into chat events and turn outcomes, extension UI prompts, and every
 // way a process ends.
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -832,9 +834,9 @@ asio::awaitable<void> PiDriver::launch(int64_t task_id, PiLaunchInputs inputs) {
   if (!p->child->stdin_pipe) throw AppError::internal("Pi RPC stdin 不可用");
   if (!p->child->stdout_pipe) throw AppError::internal("Pi RPC stdout 不可用");
   if (!p->child->stderr_pipe) throw AppError::internal("Pi RPC stderr 不可用");
-  p->in = std::move(p->child->stdin_pipe);
-  p->out = std::move(p->child->stdout_pipe);
-  p->err = std::move(p->child->stderr_pipe);
+  p->in.emplace(std::move(*p->child->stdin_pipe));
+  p->out.emplace(std::move(*p->child->stdout_pipe));
+  p->err.emplace(std::move(*p->child->stderr_pipe));
   p->stdin_lock = std::make_unique<Lock>(ex, 1);
   p->instance = ++instances_;
   auto hs = std::make_shared<Slot>(ex, 1);

@@ -13,7 +13,9 @@
 #include <deque>
 #include <thread>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "base/core/core.h"
 #include "base/text/text.h"

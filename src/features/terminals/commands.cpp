@@ -2,6 +2,8 @@
 // kills to the task commands, the configuration commands and the worktree removal.
 #include <chrono>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "base/core/core.h"
 #include "dispatch/runtime.h"
 #include "features/terminals/terminals.h"

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "base/core/core.h"
 #include "base/file_match/file_match.h"
 #include "features/files/files.h"

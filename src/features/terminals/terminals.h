@@ -16,8 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/core/asio_fwd.h"
 #include "base/core/events.h"
 #include "dispatch/app.h"
 #include "dispatch/dispatcher.h"
@@ -204,8 +206,8 @@ nlohmann::ordered_json task_tui_status(const TuiContext& ctx, int64_t task_id);
 bool drain_tui_check(const TuiContext& ctx, int64_t task_id, uint64_t generation);
 
 // task_tui_start's body after the reservation, and the whole of task_tui_stop.
-boost::asio::awaitable<nlohmann::ordered_json> task_tui_start(TuiContext ctx, int64_t task_id, uint16_t cols,
-                                                              uint16_t rows);
+Awaitable<nlohmann::ordered_json> task_tui_start(TuiContext ctx, int64_t task_id, uint16_t cols,
+                                                 uint16_t rows);
 void task_tui_stop(const TuiContext& ctx, int64_t task_id);
 
 // ---------------------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "platform/orphan_guard.h"

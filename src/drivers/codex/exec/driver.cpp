@@ -14,6 +14,7 @@
 #include "base/core/core.h"
 #include "dispatch/runtime.h"
 #include "drivers/agent_io/final_status.h"
+#include "drivers/agent_io/piped_child.h"
 #include "drivers/codex/cli.h"
 #include "drivers/codex/codex.h"
 #include "drivers/launch/cli_path.h"

@@ -11,6 +11,7 @@
 
 #include "base/core/core.h"
 #include "dispatch/runtime.h"
+#include "drivers/agent_io/piped_child.h"
 #include "drivers/codex/cli.h"
 #include "drivers/codex/codex.h"
 #include "drivers/launch/cli_path.h"

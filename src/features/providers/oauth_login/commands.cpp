@@ -1,9 +1,11 @@
 // provider_oauth_login, _login_cancel, _logout and _status. The CLIs run as our own
 // children in their own process groups, registered with the orphan guard, and every wait
 // has a limit at which the whole group is killed.
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
