@@ -5,7 +5,9 @@
 #include <sstream>
 
 #include "base/json/limited.h"
-#include "drivers/claude/claude.h"
+#include "drivers/claude/background.h"
+#include "drivers/claude/process.h"
+#include "session/files.h"
 #include "drivers/claude/json_util.h"
 
 namespace tw::claude {

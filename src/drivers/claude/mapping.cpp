@@ -1,7 +1,8 @@
 // One line of the CLI's stream-JSON output → one display event. Pure: no state between
 // lines, so the reader loop decides what each event means for the live process.
 #include "base/json/limited.h"
-#include "drivers/claude/claude.h"
+#include "drivers/claude/background.h"
+#include "drivers/claude/wire.h"
 #include "drivers/claude/json_util.h"
 
 namespace tw::claude {
