@@ -6,9 +6,9 @@
 
 #include "base/json/limited.h"
 #include "drivers/claude/background.h"
+#include "drivers/claude/json_util.h"
 #include "drivers/claude/process.h"
 #include "session/files.h"
-#include "drivers/claude/json_util.h"
 
 namespace tw::claude {
 

@@ -97,8 +97,8 @@ class ClaudeDriver : public std::enable_shared_from_this<ClaudeDriver> {
   Awaitable<void> claude_send_turn(SendTurn turn);
   // Writes one JSON line to the task's process. Internal "no live process" without one.
   Awaitable<void> claude_write_line(int64_t task_id, const Json& line);
-  Awaitable<void> claude_answer_question(int64_t task_id, std::string request_id,
-                                               Json questions, Json answers);
+  Awaitable<void> claude_answer_question(int64_t task_id, std::string request_id, Json questions,
+                                         Json answers);
   // Marks every live process of `family` (Claude Code or Qoder) to be started again, on its
   // session, at the first send that finds it between turns.
   void mark_mcp_servers_stale(CliKind family);
@@ -113,9 +113,9 @@ class ClaudeDriver : public std::enable_shared_from_this<ClaudeDriver> {
   Awaitable<std::optional<std::set<std::string>>> stop_claude_process(int64_t task_id);
   Awaitable<size_t> stop_all_claude_processes();
   // Ends processes idle for more than `idle_limit` at `now`; the number ended.
-  Awaitable<size_t> reap_idle_once(std::chrono::steady_clock::time_point now,
-                                         std::chrono::steady_clock::duration idle_limit =
-                                             std::chrono::seconds(3600));
+  Awaitable<size_t> reap_idle_once(
+      std::chrono::steady_clock::time_point now,
+      std::chrono::steady_clock::duration idle_limit = std::chrono::seconds(3600));
   // Every 60 s, forever (start once at application set-up).
   Awaitable<void> reap_idle_claude_processes();
 
@@ -149,12 +149,12 @@ class ClaudeDriver : public std::enable_shared_from_this<ClaudeDriver> {
   explicit ClaudeDriver(DriverServices services);
   struct Reader;
   Awaitable<void> reader_loop(asio::posix::stream_descriptor out, int64_t task_id,
-                                    uint64_t launch_id, std::shared_ptr<TaskHandle::State> abort);
+                              uint64_t launch_id, std::shared_ptr<TaskHandle::State> abort);
   Awaitable<void> tail_subagents_loop(int64_t task_id, uint64_t launch_id,
-                                            std::shared_ptr<TaskHandle::State> abort);
+                                      std::shared_ptr<TaskHandle::State> abort);
   Awaitable<void> poll_workflow_snapshot(int64_t task_id, uint64_t launch_id,
-                                               std::string bg_task_id, std::string tool_use_id,
-                                               fs::path transcript_dir);
+                                         std::string bg_task_id, std::string tool_use_id,
+                                         fs::path transcript_dir);
   Awaitable<void> end_process(std::unique_ptr<ClaudeProcess> proc);
   uint64_t plugin_generation() const;
 

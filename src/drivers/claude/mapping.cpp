@@ -2,8 +2,8 @@
 // lines, so the reader loop decides what each event means for the live process.
 #include "base/json/limited.h"
 #include "drivers/claude/background.h"
-#include "drivers/claude/wire.h"
 #include "drivers/claude/json_util.h"
+#include "drivers/claude/wire.h"
 
 namespace tw::claude {
 

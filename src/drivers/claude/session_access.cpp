@@ -1,7 +1,7 @@
 // Claude Code's and Qoder's sessions as search and import read them: the transcript of a
 // task's session, and the transcripts of a project folder the CLI wrote on its own.
-#include <nlohmann/json.hpp>
 #include <simdjson.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstring>
