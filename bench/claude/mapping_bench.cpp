@@ -12,6 +12,8 @@
 #include <random>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "../common/mapping.h"
 #include "drivers/claude/claude.h"
 

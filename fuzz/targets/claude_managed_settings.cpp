@@ -1,4 +1,6 @@
 // claude::read_claude_managed_settings on a managed-settings.json holding the input.
+#include <nlohmann/json.hpp>
+
 #include "base/core/core.h"
 #include "drivers/claude/claude.h"
 #include "fuzz/fuzz.h"

@@ -21,6 +21,7 @@
 #include "drivers/acp/acp.h"
 #include "drivers/agent_io/agent_io.h"
 #include "drivers/agent_io/final_status.h"
+#include "drivers/agent_io/within.h"
 #include "drivers/launch/cli_path.h"
 #include "platform/proc_tree.h"
 #include "session/open_tool_cards.h"

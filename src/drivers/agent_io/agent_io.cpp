@@ -1,10 +1,15 @@
 #include "drivers/agent_io/agent_io.h"
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -12,24 +17,39 @@
 
 namespace tw::agent_io {
 
+struct StdinWriter::Impl {
+  explicit Impl(asio::posix::stream_descriptor p)
+      : pipe(std::move(p)), lock(pipe.get_executor(), 1) {}
+  asio::posix::stream_descriptor pipe;
+  // A one-slot channel used as an asynchronous mutex: sending takes the lock (waiting
+  // while the slot is full), receiving releases it.
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> lock;
+};
+
 StdinWriter::StdinWriter(asio::posix::stream_descriptor pipe)
-    : pipe_(std::move(pipe)), lock_(pipe_.get_executor(), 1) {}
+    : impl_(std::make_unique<Impl>(std::move(pipe))) {}
+
+StdinWriter::~StdinWriter() = default;
 
 asio::awaitable<void> StdinWriter::write(std::string text) {
-  co_await lock_.async_send(boost::system::error_code{}, asio::use_awaitable);
+  using Lock = decltype(Impl::lock);
+  Lock& held = impl_->lock;
+  co_await held.async_send(boost::system::error_code{}, asio::use_awaitable);
   struct Release {
-    decltype(lock_)& lock;
+    Lock& lock;
     ~Release() { lock.try_receive([](boost::system::error_code) {}); }
-  } release{lock_};
-  if (!pipe_.is_open()) throw AppError::io("Broken pipe");
+  } release{held};
+  auto& pipe = impl_->pipe;
+  if (!pipe.is_open()) throw AppError::io("Broken pipe");
   boost::system::error_code ec;
-  co_await asio::async_write(pipe_, asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+  co_await asio::async_write(pipe, asio::buffer(text),
+                             asio::redirect_error(asio::use_awaitable, ec));
   if (ec) throw AppError::io(ec.message());
 }
 
 void StdinWriter::close() {
   boost::system::error_code ec;
-  pipe_.close(ec);
+  impl_->pipe.close(ec);
 }
 
 LineReader::LineReader(asio::posix::stream_descriptor& pipe, std::size_t max_line_bytes, std::string tag,
@@ -87,33 +107,42 @@ asio::awaitable<std::optional<std::string>> LineReader::next() {
   }
 }
 
+struct TaskHandle::Run {
+  explicit Run(const asio::any_io_executor& ex) : strand(asio::make_strand(ex)) {}
+  asio::strand<asio::any_io_executor> strand;
+  asio::cancellation_signal signal;
+};
+
 TaskHandle::TaskHandle() : state_(std::make_shared<State>()) {}
 
 void TaskHandle::abort() {
   state_->aborted = true;
-  if (!strand_) return;
+  if (!run_) return;
   // The signal belongs to the coroutine's strand: emitting it anywhere else would race
   // with the coroutine installing its next handler.
-  asio::post(*strand_, [state = state_] { state->signal.emit(asio::cancellation_type::terminal); });
+  asio::post(run_->strand, [run = run_] { run->signal.emit(asio::cancellation_type::terminal); });
 }
 
 TaskHandle TaskHandle::start(const asio::any_io_executor& ex,
                              std::function<asio::awaitable<void>(std::shared_ptr<State>)> body, const char* tag,
                              const char* what) {
   TaskHandle handle;
-  handle.strand_.emplace(asio::make_strand(ex));
+  handle.run_ = std::make_shared<Run>(ex);
   auto state = handle.state_;
-  asio::co_spawn(*handle.strand_, body(state),
-                 asio::bind_cancellation_slot(state->signal.slot(), [tag, what, state](std::exception_ptr e) {
-                   if (!e || state->aborted) return;
-                   try {
-                     std::rethrow_exception(e);
-                   } catch (const std::exception& err) {
-                     log_line(tag, std::string(what) + " ended: " + err.what());
-                   } catch (...) {
-                     log_line(tag, std::string(what) + " ended");
-                   }
-                 }));
+  auto run = handle.run_;
+  // The handler keeps the signal its slot belongs to alive for as long as the coroutine runs.
+  asio::co_spawn(run->strand, body(state),
+                 asio::bind_cancellation_slot(
+                     run->signal.slot(), [tag, what, state, run](std::exception_ptr e) {
+                       if (!e || state->aborted) return;
+                       try {
+                         std::rethrow_exception(e);
+                       } catch (const std::exception& err) {
+                         log_line(tag, std::string(what) + " ended: " + err.what());
+                       } catch (...) {
+                         log_line(tag, std::string(what) + " ended");
+                       }
+                     }));
   return handle;
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/core/core.h"
 #include "drivers/agent_io/agent_io.h"
+#include "drivers/agent_io/within.h"
 
 namespace tw::agent_io {
 namespace {

@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 
-#include "drivers/agent_io/agent_io.h"
 #include "drivers/driver/driver.h"
 
 namespace tw::claude {
@@ -39,49 +38,52 @@ class ClaudeAgent : public driver::AgentDriver {
   // proxy; Qoder its own model and no proxy) and the folder the session resumes in, then
   // hands the turn to the process. A failed send puts back the status the task had,
   // unless the process is in a turn, whose reader then settles it.
-  boost::asio::awaitable<void> send_turn(dispatch::App& app, state::AppState& st, driver::TaskRef task,
-                                         const std::vector<session::MessagePart>& parts,
-                                         const std::vector<session::DisplaySegment>& segments,
-                                         std::optional<uint32_t> user_ordinal) override;
+  Awaitable<void> send_turn(dispatch::App& app, state::AppState& st, driver::TaskRef task,
+                            const std::vector<session::MessagePart>& parts,
+                            const std::vector<session::DisplaySegment>& segments,
+                            std::optional<uint32_t> user_ordinal) override;
 
   // A control response on the process's standard input, written only when the process
   // holds exactly that prompt; an answer not read in time ends the process.
-  boost::asio::awaitable<void> answer_permission(dispatch::App& app, driver::TaskRef task,
-                                                 driver::PermissionAnswer answer) override;
-  boost::asio::awaitable<void> answer_question(dispatch::App& app, driver::TaskRef task, std::string request_id,
-                                               nlohmann::json questions, nlohmann::json answers) override;
+  Awaitable<void> answer_permission(dispatch::App& app, driver::TaskRef task,
+                                    driver::PermissionAnswer answer) override;
+  Awaitable<void> answer_question(dispatch::App& app, driver::TaskRef task, std::string request_id,
+                                  nlohmann::json questions, nlohmann::json answers) override;
   // A deny that carries the discuss text.
-  boost::asio::awaitable<void> discuss_question(dispatch::App& app, driver::TaskRef task, std::string request_id,
-                                                nlohmann::json questions, nlohmann::json selected) override;
+  Awaitable<void> discuss_question(dispatch::App& app, driver::TaskRef task, std::string request_id,
+                                   nlohmann::json questions, nlohmann::json selected) override;
 
   // Ends the process tree; the prompt the stop cut short leaves the transcript, and a
   // session left without any message of the user is given up.
-  boost::asio::awaitable<void> stop(dispatch::App& app, state::AppState& st, driver::TaskRef task) override;
+  Awaitable<void> stop(dispatch::App& app, state::AppState& st, driver::TaskRef task) override;
   // The interrupt control request, only while a turn runs; the reader settles the status.
-  boost::asio::awaitable<void> interrupt(dispatch::App& app, state::AppState& st, driver::TaskRef task) override;
+  Awaitable<void> interrupt(dispatch::App& app, state::AppState& st, driver::TaskRef task) override;
 
   // The session's transcript and sidecar, read on the blocking pool.
-  boost::asio::awaitable<std::vector<session::HistoryEntry>> load_history(dispatch::App& app, state::AppState& st,
-                                                                         driver::TaskRef task) override;
+  Awaitable<std::vector<session::HistoryEntry>> load_history(dispatch::App& app,
+                                                             state::AppState& st,
+                                                             driver::TaskRef task) override;
   // The session files copied through the user message into a new session in the
   // workspace folder; the row and its session appear together.
-  boost::asio::awaitable<store::Task> fork_to_new_session(dispatch::App& app, state::AppState& st,
-                                                          store::Task source, uint32_t through) override;
+  Awaitable<store::Task> fork_to_new_session(dispatch::App& app, state::AppState& st,
+                                             store::Task source, uint32_t through) override;
   // The process stopped, then the transcript cut before message n (or the session
   // given up when n is the first message or never reached it); later checkpoints go.
-  boost::asio::awaitable<void> fork_at_user_message(dispatch::App& app, state::AppState& st, driver::TaskRef task,
-                                                    uint32_t n) override;
+  Awaitable<void> fork_at_user_message(dispatch::App& app, state::AppState& st,
+                                       driver::TaskRef task, uint32_t n) override;
 
   // Nothing to carry: the process compares the stored launch settings with its own on the
   // next send and restarts when they differ, so a running turn ends with the settings it
   // began with.
-  boost::asio::awaitable<void> apply_settings_change(dispatch::App& app, state::AppState& st, driver::TaskRef task,
-                                                     store::Task before, store::Task after) override;
+  Awaitable<void> apply_settings_change(dispatch::App& app, state::AppState& st,
+                                        driver::TaskRef task, store::Task before,
+                                        store::Task after) override;
 
   // The interactive CLI resumes the session (or starts a new one under an id stored
   // first), after the task's stream-JSON process was ended; a turn in flight refuses.
-  boost::asio::awaitable<driver::TuiLaunch> prepare_tui_launch(dispatch::App& app, state::AppState& st,
-                                                               store::Task task, store::Workspace workspace) override;
+  Awaitable<driver::TuiLaunch> prepare_tui_launch(dispatch::App& app, state::AppState& st,
+                                                  store::Task task,
+                                                  store::Workspace workspace) override;
   // A session id whose transcript the CLI never wrote is cleared.
   void tui_ended(state::AppState& st, const store::Task& task, const store::Workspace& workspace) override;
 
@@ -90,8 +92,8 @@ class ClaudeAgent : public driver::AgentDriver {
   void mcp_servers_changed(dispatch::App& app, store::CliKind family) override;
 
   // The task's process ends.
-  boost::asio::awaitable<void> clean_up_on_delete(dispatch::App& app, state::AppState& st,
-                                                  driver::TaskRef task) override;
+  Awaitable<void> clean_up_on_delete(dispatch::App& app, state::AppState& st,
+                                     driver::TaskRef task) override;
 
   // The session reads look at the session the task holds: Qoder's for a Qoder task,
   // else Claude Code's.

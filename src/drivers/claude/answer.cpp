@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "dispatch/state.h"
 #include "drivers/claude/claude.h"
@@ -167,7 +168,8 @@ asio::awaitable<void> answer_prompt(dispatch::App& app, int64_t task_id, CliKind
   Json input;
   driver->procs().with_task(task_id, [&](ClaudeProcess& p) {
     if (!holds(p, kind, request_id)) return;
-    if (const auto* perm = std::get_if<PermissionRequestPending>(&*p.pending_interaction)) input = perm->input;
+    if (const auto* perm = std::get_if<PermissionRequestPending>(&*p.pending_interaction))
+      input = *perm->input;
     p.pending_interaction.reset();
     p.turn_state = TurnState::kRunning;
     launch_id = p.launch_id;

@@ -1,5 +1,5 @@
 // Command lines of the long-lived stream-JSON session.
-#include "drivers/claude/claude.h"
+#include "drivers/claude/wire.h"
 
 namespace tw::claude {
 

@@ -5,8 +5,10 @@
 #include <sstream>
 
 #include "base/json/limited.h"
-#include "drivers/claude/claude.h"
+#include "drivers/claude/background.h"
 #include "drivers/claude/json_util.h"
+#include "drivers/claude/process.h"
+#include "session/files.h"
 
 namespace tw::claude {
 

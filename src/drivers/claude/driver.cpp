@@ -9,6 +9,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <nlohmann/json.hpp>
 
 #include "dispatch/runtime.h"
 #include "drivers/agent_io/checkpoint.h"
@@ -45,11 +46,14 @@ platform::Environment claude_process_env(platform::Environment env, const Claude
 
 Json pending_interaction_to_json(const PendingInteraction& interaction) {
   if (const auto* q = std::get_if<AskUserQuestionPending>(&interaction)) {
-    return Json{{"kind", "ask_user_question"}, {"request_id", q->request_id}, {"questions", q->questions}};
+    return Json{
+        {"kind", "ask_user_question"}, {"request_id", q->request_id}, {"questions", *q->questions}};
   }
   const auto& p = std::get<PermissionRequestPending>(interaction);
-  return Json{{"kind", "permission_request"}, {"request_id", p.request_id}, {"tool_name", p.tool_name},
-              {"input", p.input}};
+  return Json{{"kind", "permission_request"},
+              {"request_id", p.request_id},
+              {"tool_name", p.tool_name},
+              {"input", *p.input}};
 }
 
 // ---------------------------------------------------------------------------------------

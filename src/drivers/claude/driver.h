@@ -17,9 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <nlohmann/json_fwd.hpp>
+
+#include "base/core/asio_fwd.h"
 
 #include "dispatch/app.h"
 #include "dispatch/args.h"
@@ -94,30 +94,30 @@ class ClaudeDriver : public std::enable_shared_from_this<ClaudeDriver> {
 
   // Starts or reuses the task's process and writes the user's turn to it. Changes no
   // status and emits nothing: the caller marked the task running, the reader ends the turn.
-  asio::awaitable<void> claude_send_turn(SendTurn turn);
+  Awaitable<void> claude_send_turn(SendTurn turn);
   // Writes one JSON line to the task's process. Internal "no live process" without one.
-  asio::awaitable<void> claude_write_line(int64_t task_id, const Json& line);
-  asio::awaitable<void> claude_answer_question(int64_t task_id, std::string request_id,
-                                               Json questions, Json answers);
+  Awaitable<void> claude_write_line(int64_t task_id, const Json& line);
+  Awaitable<void> claude_answer_question(int64_t task_id, std::string request_id, Json questions,
+                                         Json answers);
   // Marks every live process of `family` (Claude Code or Qoder) to be started again, on its
   // session, at the first send that finds it between turns.
   void mark_mcp_servers_stale(CliKind family);
   // Clears the pending interaction of a permission request answered by the respond path.
   void clear_pending_permission(int64_t task_id);
-  asio::awaitable<void> claude_interrupt(int64_t task_id);
+  Awaitable<void> claude_interrupt(int64_t task_id);
   std::optional<PendingInteraction> pending_interaction(int64_t task_id);
 
   // Ends the task's process tree; the prompt ids of the transcript before the turn that
   // was in flight (the baseline a stop rolls back to), or nothing when the task had no
   // process or its process was between turns.
-  asio::awaitable<std::optional<std::set<std::string>>> stop_claude_process(int64_t task_id);
-  asio::awaitable<size_t> stop_all_claude_processes();
+  Awaitable<std::optional<std::set<std::string>>> stop_claude_process(int64_t task_id);
+  Awaitable<size_t> stop_all_claude_processes();
   // Ends processes idle for more than `idle_limit` at `now`; the number ended.
-  asio::awaitable<size_t> reap_idle_once(std::chrono::steady_clock::time_point now,
-                                         std::chrono::steady_clock::duration idle_limit =
-                                             std::chrono::seconds(3600));
+  Awaitable<size_t> reap_idle_once(
+      std::chrono::steady_clock::time_point now,
+      std::chrono::steady_clock::duration idle_limit = std::chrono::seconds(3600));
   // Every 60 s, forever (start once at application set-up).
-  asio::awaitable<void> reap_idle_claude_processes();
+  Awaitable<void> reap_idle_claude_processes();
 
   // Window events the driver sends outside a task's display events.
   void emit_task_status(int64_t task_id, store::TaskStatus status);
@@ -148,14 +148,14 @@ class ClaudeDriver : public std::enable_shared_from_this<ClaudeDriver> {
  private:
   explicit ClaudeDriver(DriverServices services);
   struct Reader;
-  asio::awaitable<void> reader_loop(asio::posix::stream_descriptor out, int64_t task_id,
-                                    uint64_t launch_id, std::shared_ptr<TaskHandle::State> abort);
-  asio::awaitable<void> tail_subagents_loop(int64_t task_id, uint64_t launch_id,
-                                            std::shared_ptr<TaskHandle::State> abort);
-  asio::awaitable<void> poll_workflow_snapshot(int64_t task_id, uint64_t launch_id,
-                                               std::string bg_task_id, std::string tool_use_id,
-                                               fs::path transcript_dir);
-  asio::awaitable<void> end_process(std::unique_ptr<ClaudeProcess> proc);
+  Awaitable<void> reader_loop(asio::posix::stream_descriptor out, int64_t task_id,
+                              uint64_t launch_id, std::shared_ptr<TaskHandle::State> abort);
+  Awaitable<void> tail_subagents_loop(int64_t task_id, uint64_t launch_id,
+                                      std::shared_ptr<TaskHandle::State> abort);
+  Awaitable<void> poll_workflow_snapshot(int64_t task_id, uint64_t launch_id,
+                                         std::string bg_task_id, std::string tool_use_id,
+                                         fs::path transcript_dir);
+  Awaitable<void> end_process(std::unique_ptr<ClaudeProcess> proc);
   uint64_t plugin_generation() const;
 
   DriverServices services_;

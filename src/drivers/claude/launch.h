@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "drivers/agent_io/agent_io.h"
+#include "drivers/agent_io/proxy.h"
 #include "platform/process.h"
-#include "platform/pty.h"
+#include "platform/pty_command.h"
 #include "store/enums.h"
 #include "store/providers.h"
 #include "store/settings.h"

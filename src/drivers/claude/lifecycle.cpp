@@ -3,7 +3,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "drivers/claude/claude.h"
+#include "drivers/claude/driver.h"
 #include "platform/proc_tree.h"
 
 namespace tw::claude {

@@ -1,8 +1,9 @@
 // One line of the CLI's stream-JSON output → one display event. Pure: no state between
 // lines, so the reader loop decides what each event means for the live process.
 #include "base/json/limited.h"
-#include "drivers/claude/claude.h"
+#include "drivers/claude/background.h"
 #include "drivers/claude/json_util.h"
+#include "drivers/claude/wire.h"
 
 namespace tw::claude {
 

@@ -2,7 +2,10 @@
 
 #include <fstream>
 
-#include "drivers/claude/claude.h"
+#include <nlohmann/json.hpp>
+
+#include "drivers/claude/background.h"
+#include "drivers/claude/wire.h"
 
 namespace tw::claude {
 namespace {

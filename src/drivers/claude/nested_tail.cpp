@@ -2,9 +2,11 @@
 // lines completed since the last tick, and turning each into nested display events.
 #include "base/json/limited.h"
 #include "base/text/text.h"
-#include "drivers/claude/claude.h"
+#include "drivers/claude/background.h"
 #include "drivers/claude/files.h"
 #include "drivers/claude/json_util.h"
+#include "drivers/claude/wire.h"
+#include "session/files.h"
 
 namespace tw::claude {
 

@@ -1,15 +1,19 @@
 // One non-interactive call of the CLI (commit messages): the prompt on standard input, one
 // JSON result on standard output, nothing kept.
+#include "drivers/claude/oneshot.h"
+
+#include "base/core/core.h"
 #include "base/json/limited.h"
 #include "base/text/text.h"
-#include "drivers/claude/claude.h"
 #include "drivers/claude/cli.h"
 #include "drivers/claude/json_util.h"
+#include "drivers/claude/session_files.h"
 #include "drivers/launch/cli_path.h"
 #include "platform/folders.h"
 
 namespace tw::claude {
 
+namespace fs = std::filesystem;
 using namespace detail;
 
 std::vector<std::string> build_claude_oneshot_args(std::string_view model) {

@@ -16,7 +16,9 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/core/json_box.h"
 
 #include "drivers/agent_io/agent_io.h"
 #include "drivers/claude/background.h"
@@ -39,12 +41,12 @@ enum class TurnState : uint8_t { kIdle = 0, kRunning = 1, kAwaitingUser = 2 };
 
 struct AskUserQuestionPending {
   std::string request_id;
-  Json questions;
+  json::Box questions;
 };
 struct PermissionRequestPending {
   std::string request_id;
   std::string tool_name;
-  Json input;
+  json::Box input;
 };
 using PendingInteraction = std::variant<AskUserQuestionPending, PermissionRequestPending>;
 // The remote bridge's description of a pending control (keys in byte order).
@@ -87,7 +89,7 @@ struct ClaudeProcess {
   std::set<std::string> question_tool_use_ids;
   std::map<std::string, BgTask> bg_tasks;
   std::set<std::string> subagent_tool_use_ids;
-  std::map<std::string, Json> tool_inputs;
+  std::map<std::string, json::Box> tool_inputs;
   std::map<std::string, std::string> pending_output_paths;
   std::map<std::string, std::string> send_message_targets;
   // What the CLI wrote on standard error lately, for the note when it ends unexpectedly.

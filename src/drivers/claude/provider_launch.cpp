@@ -1,5 +1,5 @@
 // The provider values a Claude Code or Qoder launch takes from the task and its rows.
-#include "drivers/claude/claude.h"
+#include "drivers/claude/launch.h"
 #include "drivers/launch/launch.h"
 
 namespace tw::claude {

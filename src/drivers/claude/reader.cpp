@@ -313,7 +313,7 @@ struct ClaudeDriver::Reader {
     with([&](ClaudeProcess& p) {
       auto it = p.tool_inputs.find(tool_use_id);
       if (it == p.tool_inputs.end()) return;
-      const Json* bg = detail::field(it->second, "run_in_background");
+      const Json* bg = detail::field(*it->second, "run_in_background");
       if (!(bg && bg->is_boolean() && bg->get<bool>())) p.tool_inputs.erase(it);
     });
   }
@@ -451,7 +451,7 @@ struct ClaudeDriver::Reader {
     std::optional<Json> input;
     with([&](ClaudeProcess& p) {
       if (auto it = p.tool_inputs.find(e.tool_use_id); it != p.tool_inputs.end()) {
-        input = std::move(it->second);
+        input = std::move(*it->second);
         p.tool_inputs.erase(it);
       }
     });

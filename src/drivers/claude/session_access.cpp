@@ -1,6 +1,7 @@
 // Claude Code's and Qoder's sessions as search and import read them: the transcript of a
 // task's session, and the transcripts of a project folder the CLI wrote on its own.
 #include <simdjson.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstring>
@@ -10,13 +11,18 @@
 #include "base/json/limited.h"
 #include "base/text/folded_find.h"
 #include "base/text/text.h"
-#include "drivers/claude/claude.h"
+#include "drivers/claude/agent.h"
+#include "drivers/claude/session_access.h"
+#include "drivers/claude/session_files.h"
 #include "session/line_json.h"
 #include "session/text_rules.h"
 #include "store/task_family_config.h"
 #include "store/tasks.h"
 
 namespace tw::claude {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
 
 namespace {
 

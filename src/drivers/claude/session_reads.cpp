@@ -3,6 +3,8 @@
 // context usage and a SendMessage recipient. Missing or unreadable files read as absent.
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 #include "base/json/limited.h"
 #include "base/text/text.h"
 #include "dispatch/state.h"

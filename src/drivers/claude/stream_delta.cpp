@@ -7,7 +7,7 @@
 
 #include <simdjson.h>
 
-#include "drivers/claude/claude.h"
+#include "drivers/claude/wire.h"
 
 namespace tw::claude {
 

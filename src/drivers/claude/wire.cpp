@@ -1,6 +1,10 @@
 // The lines written to the CLI's standard input. Every object is a nlohmann::json map, so
 // keys come out in byte order at every depth, as the CLI has always been sent them.
-#include "drivers/claude/claude.h"
+#include "drivers/claude/wire.h"
+
+#include <atomic>
+
+#include <nlohmann/json.hpp>
 
 namespace tw::claude {
 

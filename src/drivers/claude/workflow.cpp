@@ -4,9 +4,10 @@
 
 #include "base/json/limited.h"
 #include "base/text/text.h"
-#include "drivers/claude/claude.h"
+#include "drivers/claude/background.h"
 #include "drivers/claude/files.h"
 #include "drivers/claude/json_util.h"
+#include "drivers/claude/wire.h"
 
 namespace tw::claude {
 

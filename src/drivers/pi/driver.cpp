@@ -18,6 +18,7 @@
 #include "dispatch/state.h"
 #include "drivers/agent_io/agent_io.h"
 #include "drivers/agent_io/final_status.h"
+#include "drivers/agent_io/within.h"
 #include "drivers/pi/pi.h"
 #include "session/open_tool_cards.h"
 #include "store/turn_notes.h"
