@@ -1,6 +1,7 @@
 #include "app/app.h"
 
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 namespace tw::app {
 namespace {

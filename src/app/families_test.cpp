@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <boost/asio/io_context.hpp>
 
 #include <fstream>
 #include <set>

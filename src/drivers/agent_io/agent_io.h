@@ -33,7 +33,7 @@ namespace asio = boost::asio;
 // lock from the first byte to the last, so lines of concurrent callers never interleave.
 class StdinWriter {
  public:
-  explicit StdinWriter(asio::posix::stream_descriptor pipe);
+  explicit StdinWriter(StreamDescriptor pipe);
   ~StdinWriter();
   StdinWriter(const StdinWriter&) = delete;
   StdinWriter& operator=(const StdinWriter&) = delete;
@@ -54,14 +54,14 @@ class StdinWriter {
 class LineReader {
  public:
   // `*pipe` must outlive the reader. The log line reads "<context>dropped an output line…".
-  LineReader(asio::posix::stream_descriptor& pipe, std::size_t max_line_bytes, std::string tag,
+  LineReader(StreamDescriptor& pipe, std::size_t max_line_bytes, std::string tag,
              std::string context = {});
   // The next line without its "\n" (and a "\r" before it); none at end of output or on a
   // read error. A last line without a line feed is still returned.
   Awaitable<std::optional<std::string>> next();
 
  private:
-  asio::posix::stream_descriptor& pipe_;
+  StreamDescriptor& pipe_;
   std::size_t max_;
   std::string tag_;
   std::string context_;

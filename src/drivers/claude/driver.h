@@ -148,8 +148,8 @@ class ClaudeDriver : public std::enable_shared_from_this<ClaudeDriver> {
  private:
   explicit ClaudeDriver(DriverServices services);
   struct Reader;
-  Awaitable<void> reader_loop(asio::posix::stream_descriptor out, int64_t task_id,
-                              uint64_t launch_id, std::shared_ptr<TaskHandle::State> abort);
+  Awaitable<void> reader_loop(StreamDescriptor out, int64_t task_id, uint64_t launch_id,
+                              std::shared_ptr<TaskHandle::State> abort);
   Awaitable<void> tail_subagents_loop(int64_t task_id, uint64_t launch_id,
                                       std::shared_ptr<TaskHandle::State> abort);
   Awaitable<void> poll_workflow_snapshot(int64_t task_id, uint64_t launch_id,

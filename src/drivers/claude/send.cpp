@@ -2,6 +2,8 @@
 // provider, environment, proxy, working directory) before the process takes the turn.
 #include <cstdlib>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "dispatch/state.h"
 #include "drivers/agent_io/turn.h"
 #include "drivers/claude/claude.h"

@@ -4,6 +4,8 @@
 
 #include <system_error>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "dispatch/state.h"
 #include "drivers/claude/claude.h"
 #include "drivers/claude/cli.h"

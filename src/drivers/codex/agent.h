@@ -24,44 +24,43 @@ class CodexAgent : public driver::AgentDriver {
   // The launch (own login, a provider's Responses URL, or the relay), its pins and
   // direct catalog, the checkpoint, then the turn. A failure before the turn reached the
   // server puts back the status the task had; the server's refusal ends it in error.
-  boost::asio::awaitable<void> send_turn(dispatch::App& app, state::AppState& st, driver::TaskRef task,
-                                         const std::vector<session::MessagePart>& parts,
-                                         const std::vector<session::DisplaySegment>& segments,
-                                         std::optional<uint32_t> user_ordinal) override;
+  Awaitable<void> send_turn(dispatch::App& app, state::AppState& st, driver::TaskRef task,
+                            const std::vector<session::MessagePart>& parts,
+                            const std::vector<session::DisplaySegment>& segments,
+                            std::optional<uint32_t> user_ordinal) override;
   // Codex asks for approvals only: one is answered while its request id is pending
   // ("accept" for exactly "allow"), else only closed in the window. Questions, and their
   // discussion, are refused.
-  boost::asio::awaitable<void> answer_permission(dispatch::App& app, driver::TaskRef task,
-                                                 driver::PermissionAnswer answer) override;
-  boost::asio::awaitable<void> answer_question(dispatch::App& app, driver::TaskRef task, std::string request_id,
-                                               nlohmann::json questions, nlohmann::json answers) override;
-  boost::asio::awaitable<void> discuss_question(dispatch::App& app, driver::TaskRef task, std::string request_id,
-                                                nlohmann::json questions, nlohmann::json selected) override;
+  Awaitable<void> answer_permission(dispatch::App& app, driver::TaskRef task,
+                                    driver::PermissionAnswer answer) override;
+  Awaitable<void> answer_question(dispatch::App& app, driver::TaskRef task, std::string request_id,
+                                  nlohmann::json questions, nlohmann::json answers) override;
+  Awaitable<void> discuss_question(dispatch::App& app, driver::TaskRef task, std::string request_id,
+                                   nlohmann::json questions, nlohmann::json selected) override;
 
   // A stop ends the app-server (declining waiting approvals) and leaves the task idle; the
   // thread stays as Codex recorded it and the next send resumes it on a new server. An
   // interrupt declines the approvals and asks the server to interrupt the turn.
-  boost::asio::awaitable<void> stop(dispatch::App& app, state::AppState& st, driver::TaskRef task) override;
-  boost::asio::awaitable<void> interrupt(dispatch::App& app, state::AppState& st, driver::TaskRef task) override;
+  Awaitable<void> stop(dispatch::App& app, state::AppState& st, driver::TaskRef task) override;
+  Awaitable<void> interrupt(dispatch::App& app, state::AppState& st, driver::TaskRef task) override;
 
   // The thread's rollout files, found by walking the sessions folders; no thread gives no
   // entries.
-  boost::asio::awaitable<std::vector<session::HistoryEntry>> load_history(dispatch::App& app, state::AppState& st,
-                                                                         driver::TaskRef task) override;
+  Awaitable<std::vector<session::HistoryEntry>> load_history(dispatch::App& app,
+                                                             state::AppState& st,
+                                                             driver::TaskRef task) override;
   // The thread is forked on a short-lived server; the new task's row, thread and Codex
   // settings are written in one transaction. A rollback in place first ends the task's
   // server, so none holds the thread while it changes.
-  boost::asio::awaitable<store::Task> fork_to_new_session(dispatch::App& app, state::AppState& st,
-                                                          store::Task source, uint32_t through) override;
-  boost::asio::awaitable<void> fork_at_user_message(dispatch::App& app, state::AppState& st, driver::TaskRef task,
-                                                    uint32_t n) override;
+  Awaitable<store::Task> fork_to_new_session(dispatch::App& app, state::AppState& st,
+                                             store::Task source, uint32_t through) override;
+  Awaitable<void> fork_at_user_message(dispatch::App& app, state::AppState& st,
+                                       driver::TaskRef task, uint32_t n) override;
 
   // Nothing to carry: the next send compares the launch with the running server's and
   // starts a new one when they differ, so a running turn keeps the settings it began with.
-  boost::asio::awaitable<void> apply_settings_change(dispatch::App&, state::AppState&, driver::TaskRef, store::Task,
-                                                     store::Task) override {
-    co_return;
-  }
+  Awaitable<void> apply_settings_change(dispatch::App&, state::AppState&, driver::TaskRef,
+                                        store::Task, store::Task) override;
 
   // The app-server reads Codex's MCP servers only as it starts: every live one is marked,
   // and the next send that finds it between turns resumes the thread on a new one.
@@ -69,12 +68,13 @@ class CodexAgent : public driver::AgentDriver {
 
   // The interactive CLI resumes the task's thread after its app-server was ended; a task
   // without a thread, or with a turn running, refuses.
-  boost::asio::awaitable<driver::TuiLaunch> prepare_tui_launch(dispatch::App& app, state::AppState& st,
-                                                               store::Task task, store::Workspace workspace) override;
+  Awaitable<driver::TuiLaunch> prepare_tui_launch(dispatch::App& app, state::AppState& st,
+                                                  store::Task task,
+                                                  store::Workspace workspace) override;
 
   // Ends the task's app-server.
-  boost::asio::awaitable<void> clean_up_on_delete(dispatch::App& app, state::AppState& st,
-                                                  driver::TaskRef task) override;
+  Awaitable<void> clean_up_on_delete(dispatch::App& app, state::AppState& st,
+                                     driver::TaskRef task) override;
 
   // The last token count of the thread's rollout.
   std::optional<session::Usage> last_usage(state::AppState& st, driver::TaskRef task) override;

@@ -212,8 +212,9 @@ class CodexDriver : public std::enable_shared_from_this<CodexDriver> {
  private:
   explicit CodexDriver(CodexDriverServices services);
   struct Reader;
-  asio::awaitable<void> reader_loop(asio::posix::stream_descriptor out, int64_t task_id, uint64_t generation,
-                                    std::shared_ptr<CodexRpcLink> link, std::shared_ptr<TaskHandle::State> abort);
+  asio::awaitable<void> reader_loop(StreamDescriptor out, int64_t task_id, uint64_t generation,
+                                    std::shared_ptr<CodexRpcLink> link,
+                                    std::shared_ptr<TaskHandle::State> abort);
   // Registers a new process for the task (restarting one with another launch key).
   asio::awaitable<void> ensure_process(const CodexSendTurn& turn, const CodexLaunchKey& key);
   asio::awaitable<void> send_turn_steps(CodexSendTurn turn);

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "drivers/launch/launch.h"
 #include "store/workspaces.h"
 

@@ -35,52 +35,55 @@ class OpencodeAgent : public driver::AgentDriver {
 
   // The task's text, folder, variables, proxy, model and agent go to the driver's turn,
   // awaited to its end; a turn that cannot start has been finished as an error.
-  boost::asio::awaitable<void> send_turn(dispatch::App& app, state::AppState& st, driver::TaskRef task,
-                                         const std::vector<session::MessagePart>& parts,
-                                         const std::vector<session::DisplaySegment>& segments,
-                                         std::optional<uint32_t> user_ordinal) override;
+  Awaitable<void> send_turn(dispatch::App& app, state::AppState& st, driver::TaskRef task,
+                            const std::vector<session::MessagePart>& parts,
+                            const std::vector<session::DisplaySegment>& segments,
+                            std::optional<uint32_t> user_ordinal) override;
   // The answer goes to the session that asked; only "allow" allows, anything else
   // rejects. OpenCode asks no questions, so answers to them are refused.
-  boost::asio::awaitable<void> answer_permission(dispatch::App& app, driver::TaskRef task,
-                                                 driver::PermissionAnswer answer) override;
-  boost::asio::awaitable<void> answer_question(dispatch::App& app, driver::TaskRef task, std::string request_id,
-                                               nlohmann::json questions, nlohmann::json answers) override;
-  boost::asio::awaitable<void> discuss_question(dispatch::App& app, driver::TaskRef task, std::string request_id,
-                                                nlohmann::json questions, nlohmann::json selected) override;
+  Awaitable<void> answer_permission(dispatch::App& app, driver::TaskRef task,
+                                    driver::PermissionAnswer answer) override;
+  Awaitable<void> answer_question(dispatch::App& app, driver::TaskRef task, std::string request_id,
+                                  nlohmann::json questions, nlohmann::json answers) override;
+  Awaitable<void> discuss_question(dispatch::App& app, driver::TaskRef task, std::string request_id,
+                                   nlohmann::json questions, nlohmann::json selected) override;
 
   // The server keeps running; the task's session is asked to abort and its permission
   // prompts are forgotten. OpenCode's report of the end finishes the running turn; a stop
   // also marks the task idle.
-  boost::asio::awaitable<void> stop(dispatch::App& app, state::AppState& st, driver::TaskRef task) override;
-  boost::asio::awaitable<void> interrupt(dispatch::App& app, state::AppState& st, driver::TaskRef task) override;
+  Awaitable<void> stop(dispatch::App& app, state::AppState& st, driver::TaskRef task) override;
+  Awaitable<void> interrupt(dispatch::App& app, state::AppState& st, driver::TaskRef task) override;
 
   // The interactive CLI opens the task's session in the same database as the folder's
   // server, which keeps running; a task without a session, or with a turn running, refuses.
-  boost::asio::awaitable<driver::TuiLaunch> prepare_tui_launch(dispatch::App& app, state::AppState& st,
-                                                               store::Task task, store::Workspace workspace) override;
+  Awaitable<driver::TuiLaunch> prepare_tui_launch(dispatch::App& app, state::AppState& st,
+                                                  store::Task task,
+                                                  store::Workspace workspace) override;
 
   // The session's messages from the folder's server (started only when none runs); no
   // session gives no entries, a server that cannot start or answer gives none and a note.
-  boost::asio::awaitable<std::vector<session::HistoryEntry>> load_history(dispatch::App& app, state::AppState& st,
-                                                                         driver::TaskRef task) override;
+  Awaitable<std::vector<session::HistoryEntry>> load_history(dispatch::App& app,
+                                                             state::AppState& st,
+                                                             driver::TaskRef task) override;
   // The server forks the session after the kept turn; the new task's row, session and
   // OpenCode settings are written in one transaction.
-  boost::asio::awaitable<store::Task> fork_to_new_session(dispatch::App& app, state::AppState& st,
-                                                          store::Task source, uint32_t through) override;
+  Awaitable<store::Task> fork_to_new_session(dispatch::App& app, state::AppState& st,
+                                             store::Task source, uint32_t through) override;
   // The server reverts the session to before user message n (a message past the end
   // drops the session); checkpoints after the kept turn are pruned.
-  boost::asio::awaitable<void> fork_at_user_message(dispatch::App& app, state::AppState& st, driver::TaskRef task,
-                                                    uint32_t n) override;
+  Awaitable<void> fork_at_user_message(dispatch::App& app, state::AppState& st,
+                                       driver::TaskRef task, uint32_t n) override;
 
   // Nothing to carry: every turn sends the task's model and agent, and the next turn
   // replaces a server whose launch no longer matches the task's.
-  boost::asio::awaitable<void> apply_settings_change(dispatch::App& app, state::AppState& st, driver::TaskRef task,
-                                                     store::Task before, store::Task after) override;
+  Awaitable<void> apply_settings_change(dispatch::App& app, state::AppState& st,
+                                        driver::TaskRef task, store::Task before,
+                                        store::Task after) override;
 
   // The task's session is aborted and its permission prompts forgotten, whatever the
   // abort gave.
-  boost::asio::awaitable<void> clean_up_on_delete(dispatch::App& app, state::AppState& st,
-                                                  driver::TaskRef task) override;
+  Awaitable<void> clean_up_on_delete(dispatch::App& app, state::AppState& st,
+                                     driver::TaskRef task) override;
 
   // A throw-away session on the folder's pooled server that denies every permission.
   driver::OneShotRunner* one_shot_runner() override;
