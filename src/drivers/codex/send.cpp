@@ -203,8 +203,6 @@ void install(dispatch::App& app) {
   });
 }
 
-// Nothing to carry: the next send compares the launch with the running server's and starts
-// a new one when they differ, so a running turn keeps the settings it began with.
 boost::asio::awaitable<void> CodexAgent::apply_settings_change(dispatch::App&, state::AppState&,
                                                                driver::TaskRef, store::Task,
                                                                store::Task) {
