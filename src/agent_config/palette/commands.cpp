@@ -1,5 +1,7 @@
 // list_commands and refresh_commands: argument reading, the workspace lookup, and the
 // palette service's answer as JSON text.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "agent_config/palette/palette.h"

@@ -10,10 +10,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-
 #include "agent_config/palette/entry.h"
+#include "base/core/asio_fwd.h"
 
 namespace tw::palette {
 
@@ -45,8 +43,8 @@ class FamilyPalette {
   virtual std::vector<PaletteEntry> commands(const PaletteQuery& q) const = 0;
   // A request's whole lookup, resumed on the caller's executor; the default reads
   // commands() on `blocking`.
-  virtual boost::asio::awaitable<std::vector<PaletteEntry>> lookup(PaletteQuery q,
-                                                                   boost::asio::any_io_executor blocking) const;
+  virtual Awaitable<std::vector<PaletteEntry>> lookup(PaletteQuery q,
+                                                      boost::asio::any_io_executor blocking) const;
   // The tree a watcher follows to re-send this family's palette; none: it is not watched.
   virtual std::optional<PaletteWatchLayout> watch_layout(const std::optional<fs::path>& home) const;
 };

@@ -1,6 +1,9 @@
 // The lookup of a family whose running process or probe answers for its palette.
 #include "agent_config/palette/process_palette.h"
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -25,6 +28,12 @@ struct LockRelease {
 };
 
 }  // namespace
+
+using LockChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+class ProcessPalette::Lock : public LockChannel {
+ public:
+  using LockChannel::LockChannel;
+};
 
 ProcessPalette::ProcessPalette(ProcessPaletteSources sources) : sources_(std::move(sources)) {}
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <nlohmann/json_fwd.hpp>
 
 #include "agent_config/palette/family.h"
+#include "base/core/asio_fwd.h"
 
 namespace tw::palette {
 
@@ -25,9 +25,9 @@ struct ProcessPaletteSources {
   // and the configuration generation the cached answer depends on. An empty slot is not
   // built: without a probe the built-in rows are the palette.
   std::function<std::vector<PaletteEntry>()> builtins;
-  std::function<boost::asio::awaitable<std::optional<nlohmann::json>>(int64_t task_id)> ask_process;
+  std::function<Awaitable<std::optional<nlohmann::json>>(int64_t task_id)> ask_process;
   std::function<std::vector<PaletteEntry>(const nlohmann::json& data)> parse_answer;
-  std::function<boost::asio::awaitable<std::vector<PaletteEntry>>(fs::path workdir)> probe;
+  std::function<Awaitable<std::vector<PaletteEntry>>(fs::path workdir)> probe;
   std::function<uint64_t()> config_generation;
   std::string log_tag;          // the diagnostics' tag
   std::string no_workdir_text;  // the error when no folder can run the probe
@@ -45,12 +45,13 @@ class ProcessPalette final : public FamilyPalette {
   ProcessPaletteSources& sources() { return sources_; }
   // The built-in rows.
   std::vector<PaletteEntry> commands(const PaletteQuery& q) const override;
-  boost::asio::awaitable<std::vector<PaletteEntry>> lookup(PaletteQuery q,
-                                                           boost::asio::any_io_executor blocking) const override;
+  Awaitable<std::vector<PaletteEntry>> lookup(PaletteQuery q,
+                                              boost::asio::any_io_executor blocking) const override;
   std::optional<ProcessPaletteCache> cache() const;
 
  private:
-  using Lock = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  // An Asio channel; declared here and defined by the unit so this header needs no Asio.
+  class Lock;
   std::vector<PaletteEntry> parse(const nlohmann::json& data) const;
 
   ProcessPaletteSources sources_;

@@ -15,13 +15,12 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
 #include "agent_config/palette/builtins.h"
 #include "agent_config/palette/entry.h"
 #include "agent_config/palette/family.h"
+#include "base/core/asio_fwd.h"
 #include "store/enums.h"
 
 namespace tw::palette {
@@ -101,7 +100,7 @@ struct PaletteRequest {
   bool refresh = false;  // refresh_commands: a cached answer is not used
 };
 // The body of both commands once the workspace folder is known. `blocking` runs the scans.
-boost::asio::awaitable<std::vector<PaletteEntry>> palette_commands(PaletteState& state, PaletteRequest request,
-                                                                   boost::asio::any_io_executor blocking);
+Awaitable<std::vector<PaletteEntry>> palette_commands(PaletteState& state, PaletteRequest request,
+                                                      boost::asio::any_io_executor blocking);
 
 }  // namespace tw::palette
