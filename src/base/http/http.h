@@ -16,9 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-
+#include "base/core/asio_fwd.h"
 #include "base/core/core.h"
 
 namespace tw::http {
@@ -91,8 +89,8 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  asio::awaitable<Response> send(Request request);
-  asio::awaitable<Response> stream(Request request, ChunkHandler on_chunk);
+  Awaitable<Response> send(Request request);
+  Awaitable<Response> stream(Request request, ChunkHandler on_chunk);
 
   struct Impl;
 
