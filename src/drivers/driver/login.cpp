@@ -1,5 +1,8 @@
 #include "drivers/driver/login.h"
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
 namespace tw::driver {
 
 void LoginFamilies::add(store::CliKind family, std::shared_ptr<const LoginFamily> login) {

@@ -9,8 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/awaitable.hpp>
-
+#include "base/core/asio_fwd.h"
 #include "dispatch/app.h"
 #include "drivers/driver/subscription_usage.h"
 #include "platform/process.h"
@@ -53,7 +52,7 @@ class LoginFamily {
   virtual std::optional<LoginOutcome> logout_without_cli() const { return std::nullopt; }
   // Subscription usage: the windows of one query, which never fails; none when the family
   // has no usage query.
-  virtual boost::asio::awaitable<std::optional<OAuthUsage>> usage(UsageQuery query) const;
+  virtual Awaitable<std::optional<OAuthUsage>> usage(UsageQuery query) const;
 };
 
 // The fixed variables every login, logout, status and usage CLI runs with, whatever its

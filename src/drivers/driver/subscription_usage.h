@@ -11,8 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
+#include "base/core/asio_fwd.h"
 #include "store/connection.h"
 
 namespace tw::driver {
@@ -52,7 +51,7 @@ struct UsageQuery {
   std::chrono::milliseconds exchange_limit{0};
   // Runs the family's CLI with the argument text under the usage limit: its standard
   // output when it exits 0 in time, else none (a command that cannot start is logged).
-  std::function<boost::asio::awaitable<std::optional<std::string>>(std::string args)> run_cli;
+  std::function<Awaitable<std::optional<std::string>>(std::string args)> run_cli;
 };
 
 }  // namespace tw::driver
