@@ -15,11 +15,12 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/ssl/context.hpp>
-
+#include "base/core/asio_fwd.h"
 #include "features/bridge/frames.h"
+
+namespace boost::asio::ssl {
+class context;
+}  // namespace boost::asio::ssl
 
 namespace tw::bridge {
 
@@ -49,7 +50,7 @@ class FrameQueue {
 class TransportTimer {
  public:
   virtual ~TransportTimer() = default;
-  virtual boost::asio::awaitable<bool> wait_for(std::chrono::milliseconds d) = 0;
+  virtual Awaitable<bool> wait_for(std::chrono::milliseconds d) = 0;
   virtual void cancel() = 0;
 };
 
@@ -99,6 +100,6 @@ std::optional<RelayUrl> parse_relay_url(std::string_view url);
 
 // The task. Runs until it sees the stop flag set; reports only through the callbacks,
 // which it calls one at a time on its own strand. Spawn it on a strand of the runtime.
-boost::asio::awaitable<void> bridge_transport_loop(TransportConfig cfg);
+Awaitable<> bridge_transport_loop(TransportConfig cfg);
 
 }  // namespace tw::bridge
