@@ -1,7 +1,9 @@
 // One user turn of a dsh task, from the task's status to the accepted prompt. The turn's
 // output and its end arrive on the dsh driver's event streams.
 
-#include "dispatch/runtime.h"
+#include <boost/asio/io_context.hpp>
+
+#include "dispatch/app.h"
 #include "dispatch/state.h"
 #include "drivers/agent_io/agent_io.h"
 #include "drivers/agent_io/checkpoint.h"

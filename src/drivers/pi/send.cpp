@@ -2,7 +2,9 @@
 // "prompt" (or "compact" for the bare /compact command), and the set-up that starts the
 // Pi driver and registers the Pi agent.
 
-#include "dispatch/runtime.h"
+#include <boost/asio/io_context.hpp>
+
+#include "dispatch/app.h"
 #include "dispatch/state.h"
 #include "drivers/agent_io/checkpoint.h"
 #include "drivers/agent_io/turn.h"
