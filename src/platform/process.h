@@ -52,7 +52,6 @@ class Pipe {
   Pipe(const boost::asio::any_io_executor& ex, int fd);
 
   explicit operator bool() const { return d_ != nullptr; }
-  bool has_value() const { return d_ != nullptr; }
   StreamDescriptor& operator*() const { return *d_; }
   StreamDescriptor* operator->() const { return d_.get(); }
   // Closes the descriptor, if any.

@@ -10,8 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/any_io_executor.hpp>
-
+#include "base/core/asio_fwd.h"
 #include "store/connection.h"
 #include "store/enums.h"
 
