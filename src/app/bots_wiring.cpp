@@ -3,9 +3,11 @@
 // emitter's hook, keep-alive and the restart after a wake from sleep.
 #include <charconv>
 
+#include <boost/asio/io_context.hpp>
+
 #include "app/deployment.h"
 #include "app/setup.h"
-#include "dispatch/runtime.h"
+#include "dispatch/app.h"
 #include "dispatch/state.h"
 #include "features/bots/chat.h"
 #include "features/bots/endpoints.h"

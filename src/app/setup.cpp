@@ -1,5 +1,7 @@
 #include "app/setup.h"
 
+#include <boost/asio/io_context.hpp>
+
 #include "app/app.h"
 #include "app/families.h"
 
@@ -9,7 +11,7 @@
 #include <iostream>
 
 #include "base/core/core.h"
-#include "dispatch/runtime.h"
+#include "dispatch/app.h"
 #include "dispatch/state.h"
 #include "drivers/agent_io/bg_task.h"
 #include "drivers/driver/driver.h"

@@ -4,13 +4,14 @@
 #pragma once
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <string>
 #include <type_traits>
 #include <utility>
 
 #include "base/core/core.h"
-#include "dispatch/runtime.h"
+#include "dispatch/app.h"
 
 namespace tw::dispatch {
 

@@ -1,12 +1,14 @@
 // The shell's own calls ("plugin:<name>|<command>"): window controls, opener, dialogs,
 // process exit and restart, and the updater. They share the wire with the application
 // commands but never reach the dispatcher.
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/core/core.h"
-#include "dispatch/runtime.h"
+#include "dispatch/app.h"
 #include "shell/shell.h"
 
 namespace tw::shell {

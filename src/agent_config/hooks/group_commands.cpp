@@ -2,12 +2,13 @@
 // reading, the workspace root, and the family's editor run on the blocking pool. The
 // editors of families whose rooms this one cannot depend on arrive as slots.
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agent_config/cli_arg/cli_arg.h"
 #include "agent_config/hooks/hooks.h"
 #include "base/core/core.h"
-#include "dispatch/runtime.h"
+#include "dispatch/app.h"
 #include "dispatch/state.h"
 #include "git/snapshot.h"
 

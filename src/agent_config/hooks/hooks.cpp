@@ -1,7 +1,8 @@
 #include "agent_config/hooks/hooks.h"
-#include "dispatch/runtime.h"
+#include "dispatch/app.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace tw::hooks {

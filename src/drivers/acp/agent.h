@@ -12,6 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/core/asio_fwd.h"
 #include "drivers/acp/driver.h"
 #include "drivers/driver/driver.h"
 #include "drivers/launch/launch.h"
@@ -29,52 +30,54 @@ class AcpAgent : public driver::AgentDriver {
   // Status, checkpoint, the agent's process, then session/prompt. A second turn while one
   // runs is refused and that turn keeps its status; any other failure from the process on
   // leaves the task in error.
-  boost::asio::awaitable<void> send_turn(dispatch::App& app, state::AppState& st, driver::TaskRef task,
-                                         const std::vector<session::MessagePart>& parts,
-                                         const std::vector<session::DisplaySegment>& segments,
-                                         std::optional<uint32_t> user_ordinal) override;
+  Awaitable<void> send_turn(dispatch::App& app, state::AppState& st, driver::TaskRef task,
+                            const std::vector<session::MessagePart>& parts,
+                            const std::vector<session::DisplaySegment>& segments,
+                            std::optional<uint32_t> user_ordinal) override;
 
   // The option the window chose when the agent offered it, else the one the behaviour
   // picks, as the answer to session/request_permission; a request the agent no longer
   // waits for is only closed in the window. ACP agents ask no questions: answers and
   // discussions are refused by the family's name.
-  boost::asio::awaitable<void> answer_permission(dispatch::App& app, driver::TaskRef task,
-                                                 driver::PermissionAnswer answer) override;
-  boost::asio::awaitable<void> answer_question(dispatch::App& app, driver::TaskRef task, std::string request_id,
-                                               nlohmann::json questions, nlohmann::json answers) override;
-  boost::asio::awaitable<void> discuss_question(dispatch::App& app, driver::TaskRef task, std::string request_id,
-                                                nlohmann::json questions, nlohmann::json selected) override;
+  Awaitable<void> answer_permission(dispatch::App& app, driver::TaskRef task,
+                                    driver::PermissionAnswer answer) override;
+  Awaitable<void> answer_question(dispatch::App& app, driver::TaskRef task, std::string request_id,
+                                  nlohmann::json questions, nlohmann::json answers) override;
+  Awaitable<void> discuss_question(dispatch::App& app, driver::TaskRef task, std::string request_id,
+                                   nlohmann::json questions, nlohmann::json selected) override;
 
   // stop ends the task's process and leaves the task idle; interrupt sends session/cancel
   // and stops the process when the turn does not end in time.
-  boost::asio::awaitable<void> stop(dispatch::App& app, state::AppState& st, driver::TaskRef task) override;
-  boost::asio::awaitable<void> interrupt(dispatch::App& app, state::AppState& st, driver::TaskRef task) override;
+  Awaitable<void> stop(dispatch::App& app, state::AppState& st, driver::TaskRef task) override;
+  Awaitable<void> interrupt(dispatch::App& app, state::AppState& st, driver::TaskRef task) override;
 
   // The family's own files of the task's session, read on the blocking pool; no session,
   // no entries.
-  boost::asio::awaitable<std::vector<session::HistoryEntry>> load_history(dispatch::App& app, state::AppState& st,
-                                                                         driver::TaskRef task) override;
+  Awaitable<std::vector<session::HistoryEntry>> load_history(dispatch::App& app,
+                                                             state::AppState& st,
+                                                             driver::TaskRef task) override;
   // ACP cannot cut a session back: both forks are refused.
-  boost::asio::awaitable<store::Task> fork_to_new_session(dispatch::App& app, state::AppState& st,
-                                                          store::Task source, uint32_t through) override;
-  boost::asio::awaitable<void> fork_at_user_message(dispatch::App& app, state::AppState& st, driver::TaskRef task,
-                                                    uint32_t n) override;
+  Awaitable<store::Task> fork_to_new_session(dispatch::App& app, state::AppState& st,
+                                             store::Task source, uint32_t through) override;
+  Awaitable<void> fork_at_user_message(dispatch::App& app, state::AppState& st,
+                                       driver::TaskRef task, uint32_t n) override;
 
   // The thinking level, when the profile has one, is part of a launch: a changed one ends
   // the process, so the next send starts one with it.
-  boost::asio::awaitable<void> apply_settings_change(dispatch::App& app, state::AppState& st, driver::TaskRef task,
-                                                     store::Task before, store::Task after) override;
+  Awaitable<void> apply_settings_change(dispatch::App& app, state::AppState& st,
+                                        driver::TaskRef task, store::Task before,
+                                        store::Task after) override;
 
   // The family's live processes are started again at their next launch.
   void mcp_servers_changed(dispatch::App& app, store::CliKind family) override;
 
   // The process ends and the task's open permission prompts are dropped.
-  boost::asio::awaitable<void> clean_up_on_delete(dispatch::App& app, state::AppState& st,
-                                                  driver::TaskRef task) override;
+  Awaitable<void> clean_up_on_delete(dispatch::App& app, state::AppState& st,
+                                     driver::TaskRef task) override;
 
   // The live session's configOptions; none without a process.
-  boost::asio::awaitable<std::optional<nlohmann::json>> live_config_options(dispatch::App& app,
-                                                                           driver::TaskRef task) override;
+  Awaitable<std::optional<nlohmann::json>> live_config_options(dispatch::App& app,
+                                                               driver::TaskRef task) override;
 
   // Held prompts: the agent's permission requests recorded for the task.
   std::optional<nlohmann::json> held_pending_interaction(state::AppState& st, driver::TaskRef task) const override;
@@ -85,12 +88,12 @@ class AcpAgent : public driver::AgentDriver {
 
   // Ends the task's process and drops its open permission prompts. A failure to end it is
   // only logged.
-  static boost::asio::awaitable<void> restart(dispatch::App& app, state::AppState& st, int64_t task_id);
+  static Awaitable<void> restart(dispatch::App& app, state::AppState& st, int64_t task_id);
   // The option set on the live session the way it offers it: applied unless the session
   // answered otherwise; a failed write counts as not applied. What was not applied is told
   // in the task's chat, with the reason.
-  static boost::asio::awaitable<bool> try_set_option(dispatch::App& app, int64_t task_id, std::string config_id,
-                                                     std::string value);
+  static Awaitable<bool> try_set_option(dispatch::App& app, int64_t task_id, std::string config_id,
+                                        std::string value);
   // What reads the task's history from the family's own files (blocking file work); empty
   // when the task has no session yet. An AppError it throws is the command's; any other
   // failure reads as Internal "后台任务失败: {}".

@@ -1,6 +1,8 @@
 // The answers of a task of a family built on ACP: the user's decision becomes one of the options
 // the agent offered, sent as the JSON-RPC answer to its session/request_permission. ACP
 // agents ask no questions.
+#include <boost/asio/awaitable.hpp>
+
 #include "base/core/core.h"
 #include "dispatch/state.h"
 #include "drivers/acp/acp.h"
@@ -21,7 +23,6 @@ void remove_pending_by_request_id(std::vector<Json>& list, std::string_view requ
     return it != v.end() && it->is_string() && it->get_ref<const std::string&>() == request_id;
   });
 }
-
 
 }  // namespace
 

@@ -11,13 +11,14 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "dispatch/runtime.h"
+#include "dispatch/app.h"
 #include "drivers/acp/acp.h"
 #include "drivers/agent_io/agent_io.h"
 #include "drivers/agent_io/final_status.h"

@@ -16,8 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
+#include "base/core/asio_fwd.h"
 #include "base/core/core.h"
 #include "dispatch/app.h"
 #include "dispatch/args.h"
@@ -93,26 +92,26 @@ class AcpDriver : public std::enable_shared_from_this<AcpDriver> {
   // Reuses the task's live process when its fingerprint still matches; otherwise starts,
   // shakes hands, loads or opens the session, aligns the stored settings the profile names
   // and registers.
-  boost::asio::awaitable<void> ensure_acp_process(int64_t task_id, AcpLaunch launch);
+  Awaitable<void> ensure_acp_process(int64_t task_id, AcpLaunch launch);
   // Marks the turn and writes session/prompt. Refuses a second turn while one runs.
   // `profile` is the task's agent's: its words when the task has no process.
   // `user_ordinal`: the turn's user message as the window numbered it, which the notes the
   // turn ends with are kept with.
-  boost::asio::awaitable<void> send_prompt(std::shared_ptr<const AcpProfile> profile,
-                                           int64_t task_id, Json prompt_blocks,
-                                           std::optional<uint32_t> user_ordinal = std::nullopt);
+  Awaitable<void> send_prompt(std::shared_ptr<const AcpProfile> profile, int64_t task_id,
+                              Json prompt_blocks,
+                              std::optional<uint32_t> user_ordinal = std::nullopt);
   // Writes the answer to a pending session/request_permission. False when the request is
   // not pending (nothing is written then).
-  boost::asio::awaitable<bool> answer_permission(std::shared_ptr<const AcpProfile> profile, int64_t task_id,
-                                                 uint64_t request_id, std::string behavior,
-                                                 std::optional<std::string> option_id);
+  Awaitable<bool> answer_permission(std::shared_ptr<const AcpProfile> profile, int64_t task_id,
+                                    uint64_t request_id, std::string behavior,
+                                    std::optional<std::string> option_id);
   // Removes the record, fails its waiting requests with "stopped", ends the child's group.
   // A turn it cuts short ends as an interrupted turn.
-  boost::asio::awaitable<void> stop_acp_process(int64_t task_id);
+  Awaitable<void> stop_acp_process(int64_t task_id);
   void stop_all_acp_processes();
   // session/cancel, then a wait for the turn to end; a process that does not end its turn
   // in time (or cannot be written to) is stopped.
-  boost::asio::awaitable<void> acp_interrupt(int64_t task_id);
+  Awaitable<void> acp_interrupt(int64_t task_id);
 
   // Sets one option of the live session the way it offers it (session/set_config_option,
   // or session/set_mode / session/set_model for an agent that offers modes and models),
@@ -121,8 +120,8 @@ class AcpDriver : public std::enable_shared_from_this<AcpDriver> {
   // session refuses the value, drops or leaves the request unanswered, with the reason in
   // the user's words in `*refusal`. AppError::io "写 {word} stdin 失败: …"
   // when the request cannot be written.
-  boost::asio::awaitable<bool> acp_set_config_option(int64_t task_id, std::string config_id, std::string value,
-                                                     std::string* refusal = nullptr);
+  Awaitable<bool> acp_set_config_option(int64_t task_id, std::string config_id, std::string value,
+                                        std::string* refusal = nullptr);
   // A copy of the live session's configuration (what the profile keeps of it), none
   // without a process.
   std::optional<Json> acp_get_config_options(int64_t task_id);
@@ -170,17 +169,17 @@ class AcpDriver : public std::enable_shared_from_this<AcpDriver> {
 
  private:
   explicit AcpDriver(AcpServices s);
-  boost::asio::awaitable<std::shared_ptr<AcpProcess>> spawn_and_handshake(int64_t task_id, AcpLaunch launch,
-                                                                         AcpLaunchFingerprint fp);
-  boost::asio::awaitable<Json> acp_call(std::shared_ptr<AcpProcess> p, std::string label, std::string method,
-                                        Json params, std::chrono::milliseconds timeout);
-  boost::asio::awaitable<void> write_line(AcpProcess& p, std::string line);
+  Awaitable<std::shared_ptr<AcpProcess>> spawn_and_handshake(int64_t task_id, AcpLaunch launch,
+                                                             AcpLaunchFingerprint fp);
+  Awaitable<Json> acp_call(std::shared_ptr<AcpProcess> p, std::string label, std::string method,
+                           Json params, std::chrono::milliseconds timeout);
+  Awaitable<void> write_line(AcpProcess& p, std::string line);
   // `aborted` is the loop's own handle state: a stop path's abort ends it without any of
   // the end-of-output work.
-  boost::asio::awaitable<void> reader_loop(std::shared_ptr<AcpProcess> p,
-                                           std::shared_ptr<agent_io::TaskHandle::State> aborted);
-  boost::asio::awaitable<void> stderr_reader(std::shared_ptr<AcpProcess> p);
-  boost::asio::awaitable<void> stall_watchdog(std::shared_ptr<AcpProcess> p);
+  Awaitable<void> reader_loop(std::shared_ptr<AcpProcess> p,
+                              std::shared_ptr<agent_io::TaskHandle::State> aborted);
+  Awaitable<void> stderr_reader(std::shared_ptr<AcpProcess> p);
+  Awaitable<void> stall_watchdog(std::shared_ptr<AcpProcess> p);
   void carry_out(const std::shared_ptr<AcpProcess>& p, AcpRouterState& router, AcpRouted out);
   void end_turn(AcpProcess& p, AcpRouterState& router, const std::string& stop_reason);
   void settle(AcpProcess& p, bool failed);
@@ -194,7 +193,7 @@ class AcpDriver : public std::enable_shared_from_this<AcpDriver> {
   void discard(const std::shared_ptr<AcpProcess>& p);
   void retire(const std::shared_ptr<AcpProcess>& p);
   // Until every agent of the task still ending (see retire) has ended.
-  boost::asio::awaitable<void> wait_for_endings(int64_t task_id);
+  Awaitable<void> wait_for_endings(int64_t task_id);
   void emit(int64_t task_id, DisplayEvent event);
   void drop_open_prompts(int64_t task_id);
   // The tool cards a turn the user cut short left open end as interrupted, as the cut

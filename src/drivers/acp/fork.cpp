@@ -1,5 +1,7 @@
 // Forks of a task of a family built on ACP: ACP gives no way to cut a session back, so both
 // the fork to a new task and the rollback in place are refused.
+#include <boost/asio/awaitable.hpp>
+
 #include "base/core/core.h"
 #include "drivers/acp/acp.h"
 #include "store/tasks.h"

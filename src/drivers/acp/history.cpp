@@ -1,10 +1,11 @@
 // load_history of a task of a family built on ACP: the agent keeps the session in its own
 // files, which the family's room reads. What all share: the read runs on the blocking pool.
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/core/core.h"
-#include "dispatch/runtime.h"
+#include "dispatch/app.h"
 #include "dispatch/state.h"
 #include "drivers/acp/acp.h"
 #include "session/history_entry.h"

@@ -1,7 +1,10 @@
 // One user turn of a task of a family built on ACP, written to the task's agent as
 // session/prompt. The driver carries the turn from there to its end.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "base/core/core.h"
-#include "dispatch/runtime.h"
+#include "dispatch/app.h"
 #include "dispatch/state.h"
 #include "drivers/acp/acp.h"
 #include "drivers/agent_io/checkpoint.h"

@@ -8,9 +8,9 @@
 #include <signal.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "dispatch/runtime.h"
 #include "drivers/acp/acp.h"
 #include "store/task_family_config.h"
 #include "store/tasks.h"

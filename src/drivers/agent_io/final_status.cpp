@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <memory>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/core/core.h"
 #include "dispatch/app.h"
-#include "dispatch/runtime.h"
 #include "dispatch/state.h"
 #include "store/tasks.h"
 

@@ -5,13 +5,15 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
-#include "dispatch/runtime.h"
+#include "dispatch/app.h"
 #include "drivers/agent_io/checkpoint.h"
 #include "drivers/agent_io/piped_child.h"
 #include "drivers/claude/claude.h"

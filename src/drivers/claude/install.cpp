@@ -1,10 +1,11 @@
 // The Claude Code driver's place in the application: the process driver with its idle
 // reaper, the hooks it borrows, and its registration for Claude Code and Qoder.
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "agent_config/plugins/family.h"
 #include "base/core/core.h"
-#include "dispatch/runtime.h"
+#include "dispatch/app.h"
 #include "dispatch/state.h"
 #include "drivers/claude/claude.h"
 #include "git/checkpoint.h"

@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -14,7 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/json/limited.h"
-#include "dispatch/runtime.h"
+#include "dispatch/app.h"
 #include "drivers/agent_io/final_status.h"
 #include "drivers/claude/claude.h"
 #include "drivers/claude/json_util.h"

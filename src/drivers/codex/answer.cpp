@@ -4,6 +4,8 @@
 // then for the session where Codex offers that; anything else declines), and a request no
 // longer pending is only closed in the window. Questions would be another family's, so
 // their answers are refused.
+#include <boost/asio/awaitable.hpp>
+
 #include "base/core/core.h"
 #include "dispatch/state.h"
 #include "drivers/codex/codex.h"

@@ -2,10 +2,11 @@
 // the command printed (the relay serves it to Codex), while the model list prefers
 // Codex's own cache when that holds one, since the cache is what Codex itself offers.
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/core/core.h"
-#include "dispatch/runtime.h"
+#include "dispatch/app.h"
 #include "dispatch/state.h"
 #include "drivers/codex/catalog_refresh.h"
 #include "drivers/codex/cli.h"

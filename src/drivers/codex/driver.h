@@ -17,10 +17,10 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/core/asio_fwd.h"
 #include "dispatch/app.h"
 #include "drivers/agent_io/agent_io.h"
 #include "drivers/codex/launch.h"
@@ -182,29 +182,31 @@ class CodexDriver : public std::enable_shared_from_this<CodexDriver> {
   // Starts or reuses the task's app-server, performs the handshake once per process,
   // resumes or starts the thread and starts the turn. Returns once the server accepted
   // the turn; the reader reports the rest. Throws AppError with the user's text.
-  asio::awaitable<void> codex_send_turn(CodexSendTurn turn);
+  Awaitable<void> codex_send_turn(CodexSendTurn turn);
   // One request on the task's process and its result; AppError "no live codex process",
   // "codex {method} 错误 {code}: {message}", "codex {method} 响应通道关闭" or
   // "codex {method} 响应超时".
-  asio::awaitable<nlohmann::json> codex_request(int64_t task_id, std::string method, nlohmann::json params,
-                                                std::optional<std::chrono::milliseconds> timeout = std::nullopt);
-  asio::awaitable<void> codex_write_line(int64_t task_id, std::string line);
+  Awaitable<nlohmann::json> codex_request(
+      int64_t task_id, std::string method, nlohmann::json params,
+      std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+  Awaitable<void> codex_write_line(int64_t task_id, std::string line);
   // The user's answer to an approval: a command or file change is accepted only for
   // exactly "allow"; an MCP tool call as codex_mcp_tool_answer says. False (nothing
   // written) when the request id is not pending.
-  asio::awaitable<bool> answer_approval(int64_t task_id, std::string request_id, std::string behavior);
+  Awaitable<bool> answer_approval(int64_t task_id, std::string request_id, std::string behavior);
   // Declines every waiting approval, asks the server to interrupt the current turn, then
   // ends the command processes the turn started (Codex leaves them running); the server
   // and the thread stay.
-  asio::awaitable<void> codex_interrupt(int64_t task_id);
+  Awaitable<void> codex_interrupt(int64_t task_id);
   // Marks every live process to be started again at its next send between turns.
   void mark_mcp_servers_stale();
   // Ends the task's process tree (declining its approvals first). Nothing without one.
-  asio::awaitable<void> stop_codex_process(int64_t task_id);
-  asio::awaitable<size_t> stop_all_codex_processes();
-  asio::awaitable<size_t> reap_idle_once(std::chrono::steady_clock::time_point now,
-                                         std::chrono::steady_clock::duration idle_limit = std::chrono::seconds(3600));
-  asio::awaitable<void> reap_idle_codex_processes();
+  Awaitable<void> stop_codex_process(int64_t task_id);
+  Awaitable<size_t> stop_all_codex_processes();
+  Awaitable<size_t> reap_idle_once(
+      std::chrono::steady_clock::time_point now,
+      std::chrono::steady_clock::duration idle_limit = std::chrono::seconds(3600));
+  Awaitable<void> reap_idle_codex_processes();
 
   void emit_task_status(int64_t task_id, store::TaskStatus status);
   void emit_display(int64_t task_id, session::DisplayEvent event);
@@ -212,19 +214,21 @@ class CodexDriver : public std::enable_shared_from_this<CodexDriver> {
  private:
   explicit CodexDriver(CodexDriverServices services);
   struct Reader;
-  asio::awaitable<void> reader_loop(StreamDescriptor out, int64_t task_id, uint64_t generation,
-                                    std::shared_ptr<CodexRpcLink> link,
-                                    std::shared_ptr<TaskHandle::State> abort);
+  Awaitable<void> reader_loop(StreamDescriptor out, int64_t task_id, uint64_t generation,
+                              std::shared_ptr<CodexRpcLink> link,
+                              std::shared_ptr<TaskHandle::State> abort);
   // Registers a new process for the task (restarting one with another launch key).
-  asio::awaitable<void> ensure_process(const CodexSendTurn& turn, const CodexLaunchKey& key);
-  asio::awaitable<void> send_turn_steps(CodexSendTurn turn);
-  asio::awaitable<std::string> codex_thread_start(int64_t task_id, const std::string& cwd, const CodexLaunch& launch);
-  asio::awaitable<void> decline_approvals(int64_t task_id, CodexPendingApprovals approvals);
-  asio::awaitable<void> end_turn_commands(int64_t task_id, std::map<std::string, std::set<std::string>> commands);
+  Awaitable<void> ensure_process(const CodexSendTurn& turn, const CodexLaunchKey& key);
+  Awaitable<void> send_turn_steps(CodexSendTurn turn);
+  Awaitable<std::string> codex_thread_start(int64_t task_id, const std::string& cwd,
+                                            const CodexLaunch& launch);
+  Awaitable<void> decline_approvals(int64_t task_id, CodexPendingApprovals approvals);
+  Awaitable<void> end_turn_commands(int64_t task_id,
+                                    std::map<std::string, std::set<std::string>> commands);
   // Armed by the reader at a turn's first call Codex retries without a limit: when the
   // bound passes with the watch still set, the turn is interrupted and ends as failed.
-  asio::awaitable<void> give_up_unanswered(int64_t task_id, uint64_t generation, uint64_t watch);
-  asio::awaitable<void> end_process(std::unique_ptr<CodexProcess> proc);
+  Awaitable<void> give_up_unanswered(int64_t task_id, uint64_t generation, uint64_t watch);
+  Awaitable<void> end_process(std::unique_ptr<CodexProcess> proc);
 
   CodexDriverServices services_;
   CodexProcesses procs_;
@@ -258,9 +262,10 @@ struct TransientOptions {
 // Forks `thread` on a fresh app-server so that the new thread holds the turns through
 // user ordinal `through`; the new thread id. AppError "thread/fork 超时" at the limit,
 // else the texts of the server's answers. The server is always ended before returning.
-asio::awaitable<std::string> codex_fork_thread_transient(TransientOptions options, std::string thread,
-                                                         uint32_t through);
+Awaitable<std::string> codex_fork_thread_transient(TransientOptions options, std::string thread,
+                                                   uint32_t through);
 // Rolls `thread` back in place to its first `keep` turns ("thread/rollback 超时").
-asio::awaitable<void> codex_rollback_thread_transient(TransientOptions options, std::string thread, uint32_t keep);
+Awaitable<void> codex_rollback_thread_transient(TransientOptions options, std::string thread,
+                                                uint32_t keep);
 
 }  // namespace tw::codex

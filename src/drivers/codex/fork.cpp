@@ -1,6 +1,8 @@
 // Forking a Codex task's thread into a new task, and rolling its own thread back in
 // place so that a message can be edited and sent again. Both run on a short-lived
 // app-server started for the task's launch in the task's folder.
+#include <boost/asio/awaitable.hpp>
+
 #include "base/core/core.h"
 #include "dispatch/state.h"
 #include "drivers/codex/codex.h"

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <memory>
@@ -18,7 +19,7 @@
 #include "base/core/core.h"
 #include "base/json/limited.h"
 #include "base/text/text.h"
-#include "dispatch/runtime.h"
+#include "dispatch/app.h"
 #include "dispatch/state.h"
 #include "drivers/codex/cli.h"
 #include "drivers/codex/codex.h"

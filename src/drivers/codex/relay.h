@@ -4,7 +4,6 @@
 // secret of this program run) as its bearer. Included through codex.h.
 #pragma once
 
-#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -15,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/core/asio_fwd.h"
 #include "store/connection.h"
 
 namespace tw::dispatch {

@@ -2,10 +2,11 @@
 // pins and direct catalog, the checkpoint, then the turn handed to the process driver;
 // and the set-up that creates that driver.
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
 
-#include "dispatch/runtime.h"
+#include "dispatch/app.h"
 #include "dispatch/state.h"
 #include "drivers/agent_io/checkpoint.h"
 #include "drivers/agent_io/turn.h"

@@ -1,5 +1,7 @@
 // Stopping, interrupting and deleting a Codex task: each reaches the task's app-server
 // through the process driver.
+#include <boost/asio/awaitable.hpp>
+
 #include "base/core/core.h"
 #include "dispatch/state.h"
 #include "drivers/agent_io/final_status.h"

@@ -1,5 +1,7 @@
 // Codex in its own interactive interface (the TUI mode): the command line that resumes the
 // task's thread, with the launch the app-server would get.
+#include <boost/asio/awaitable.hpp>
+
 #include <system_error>
 
 #include "dispatch/state.h"

@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/core/asio_fwd.h"
 #include "dispatch/app.h"
 #include "dispatch/args.h"
 #include "dispatch/dispatcher.h"
@@ -62,7 +62,7 @@ struct SettingSteps {
   // The setting is taken by reference (a named object of the caller: g++ 12 destroys class
   // temporaries of a co_await expression twice) and copied before the first suspension.
   using LiveRunner =
-      std::function<boost::asio::awaitable<dispatch::Reply>(int64_t task_id, const LiveSetting& setting)>;
+      std::function<Awaitable<dispatch::Reply>(int64_t task_id, const LiveSetting& setting)>;
   std::function<LiveRunner(dispatch::Args&)> live;
   // Tells paired devices the task's new summary; throws what the push throws, nothing
   // without a paired-device subsystem.

@@ -1,10 +1,11 @@
 // The dsh driver's place in the application: its set-up, its end at exit, and the task
 // configuration command that carries a changed model or permission into a live session.
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/core/core.h"
-#include "dispatch/runtime.h"
+#include "dispatch/app.h"
 #include "dispatch/state.h"
 #include "drivers/driver/exit_stop.h"
 #include "drivers/dsh/cli.h"

@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/core/asio_fwd.h"
 #include "drivers/dsh/wire.h"
 
 namespace tw::dsh {
@@ -33,10 +33,10 @@ struct DshHistoryStep {
 };
 DshHistoryStep next_dsh_history_step(const Json& events, bool has_more, std::optional<uint64_t> cursor);
 
-using DshRpcCall = std::function<boost::asio::awaitable<DshReply>(std::string method, Json payload)>;
+using DshRpcCall = std::function<Awaitable<DshReply>(std::string method, Json payload)>;
 DshRpcCall instance_rpc(uint16_t port);
 // The new session's id. Walks the history back to its start (at most 40 pages of 50),
 // counts user messages from there, and forks at the one found.
-boost::asio::awaitable<std::string> dsh_fork_session(DshRpcCall rpc, std::string session_id, uint64_t n);
+Awaitable<std::string> dsh_fork_session(DshRpcCall rpc, std::string session_id, uint64_t n);
 
 }  // namespace tw::dsh

@@ -1,4 +1,6 @@
 // load_history of a dsh task: the session lives on the shared server.
+#include <boost/asio/awaitable.hpp>
+
 #include "base/core/core.h"
 #include "dispatch/state.h"
 #include "drivers/dsh/dsh.h"

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cmath>
 #include <cstdlib>
@@ -23,7 +24,6 @@
 #include "dispatch/args.h"
 #include "dispatch/dispatcher.h"
 #include "dispatch/reply.h"
-#include "dispatch/runtime.h"
 #include "dispatch/state.h"
 #include "drivers/dsh/cli.h"
 #include "drivers/launch/cli_path.h"

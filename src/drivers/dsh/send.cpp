@@ -1,7 +1,10 @@
 // One user turn of a dsh task, from the task's status to the accepted prompt. The turn's
 // output and its end arrive on the dsh driver's event streams.
 
-#include "dispatch/runtime.h"
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "dispatch/app.h"
 #include "dispatch/state.h"
 #include "drivers/agent_io/agent_io.h"
 #include "drivers/agent_io/checkpoint.h"
@@ -43,6 +46,12 @@ Json prompt_payload(const std::string& session, Json content) {
 }
 
 }  // namespace
+
+asio::awaitable<driver::TuiLaunch> DshAgent::prepare_tui_launch(dispatch::App&, state::AppState&,
+                                                                store::Task, store::Workspace) {
+  throw AppError::invalid("DeepSeek Harness 使用 RPC 模式，不提供 TarnWhel 内嵌 TUI");
+  co_return driver::TuiLaunch{};
+}
 
 asio::awaitable<void> DshAgent::send_turn(dispatch::App& app, state::AppState& st, driver::TaskRef ref,
                                           const std::vector<session::MessagePart>& parts,

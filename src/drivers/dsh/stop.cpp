@@ -1,5 +1,7 @@
 // Stopping, interrupting and deleting a dsh task: the shared server keeps running and only
 // the task's session is cancelled.
+#include <boost/asio/awaitable.hpp>
+
 #include "base/core/core.h"
 #include "dispatch/state.h"
 #include "drivers/agent_io/final_status.h"

@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read_until.hpp>
@@ -17,7 +18,7 @@
 
 #include "base/core/core.h"
 #include "base/json/limited.h"
-#include "dispatch/runtime.h"
+#include "dispatch/app.h"
 #include "drivers/agent_io/agent_io.h"
 #include "drivers/dsh/dsh.h"
 #include "drivers/dsh/json_access.h"

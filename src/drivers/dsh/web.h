@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/core/asio_fwd.h"
 #include "dispatch/app.h"
 #include "dispatch/args.h"
 #include "dispatch/dispatcher.h"
@@ -112,20 +112,21 @@ struct LoopbackPostError : std::runtime_error {
   LoopbackPostError(bool read_failed, const std::string& text) : std::runtime_error(text), read_failed(read_failed) {}
   bool read_failed;
 };
-boost::asio::awaitable<std::string> loopback_post(uint16_t port, std::string target, std::string body,
-                                                  std::chrono::milliseconds timeout);
+Awaitable<std::string> loopback_post(uint16_t port, std::string target, std::string body,
+                                     std::chrono::milliseconds timeout);
 
 inline constexpr std::chrono::milliseconds kDshRpcTimeout{15000};
 // A call's value, or its error text ("dsh RPC {method} 请求失败: ...").
-boost::asio::awaitable<DshReply> dsh_rpc(uint16_t port, std::string method, Json payload,
-                                         std::chrono::milliseconds timeout = kDshRpcTimeout);
+Awaitable<DshReply> dsh_rpc(uint16_t port, std::string method, Json payload,
+                            std::chrono::milliseconds timeout = kDshRpcTimeout);
 // Whether the server accepted the answer; an error text when the post failed.
 struct DshPostResult {
   bool accepted = false;
   std::optional<std::string> error;
 };
-boost::asio::awaitable<DshPostResult> dsh_post_client_response(uint16_t port, std::string rpc_id, Json payload,
-                                                               std::chrono::milliseconds timeout = kDshRpcTimeout);
+Awaitable<DshPostResult> dsh_post_client_response(
+    uint16_t port, std::string rpc_id, Json payload,
+    std::chrono::milliseconds timeout = kDshRpcTimeout);
 
 // What the driver borrows from the rest of the application.
 struct DshServices {
@@ -151,27 +152,29 @@ class DshDriver : public std::enable_shared_from_this<DshDriver> {
   ~DshDriver();
 
   // The running server, started first when none runs (one start at a time).
-  boost::asio::awaitable<std::shared_ptr<DshWebInstance>> ensure_dsh_web();
+  Awaitable<std::shared_ptr<DshWebInstance>> ensure_dsh_web();
   // The last started server, alive or not; NotFound "dsh web 实例未运行" when none.
-  boost::asio::awaitable<std::shared_ptr<DshWebInstance>> dsh_web_instance();
+  Awaitable<std::shared_ptr<DshWebInstance>> dsh_web_instance();
   // The running server when there is one, without starting anything.
-  boost::asio::awaitable<std::shared_ptr<DshWebInstance>> current_instance();
+  Awaitable<std::shared_ptr<DshWebInstance>> current_instance();
   // Ends the server's streams and process tree; the slot is emptied. Called at exit.
-  boost::asio::awaitable<void> shutdown_dsh_web();
+  Awaitable<void> shutdown_dsh_web();
 
   // Posts an answer; errors are AppError internal (transport) or invalid (not accepted).
-  boost::asio::awaitable<void> dsh_respond(std::shared_ptr<DshWebInstance> instance, std::string rpc_id, Json payload);
+  Awaitable<void> dsh_respond(std::shared_ptr<DshWebInstance> instance, std::string rpc_id,
+                              Json payload);
   // "session.cancel" when a server runs; failures are only logged.
-  boost::asio::awaitable<void> dsh_cancel_session(int64_t task_id, std::string session_id);
-  boost::asio::awaitable<std::string> push_dsh_provider(std::shared_ptr<DshWebInstance> instance,
-                                                        store::ModelProvider provider);
-  boost::asio::awaitable<void> apply_dsh_permission(std::shared_ptr<DshWebInstance> instance, std::string session_id,
-                                                    int64_t task_id, std::optional<std::string> preset);
+  Awaitable<void> dsh_cancel_session(int64_t task_id, std::string session_id);
+  Awaitable<std::string> push_dsh_provider(std::shared_ptr<DshWebInstance> instance,
+                                           store::ModelProvider provider);
+  Awaitable<void> apply_dsh_permission(std::shared_ptr<DshWebInstance> instance,
+                                       std::string session_id, int64_t task_id,
+                                       std::optional<std::string> preset);
 
   // A task's history from the server (binding the session to the task on the way), its
   // sub-agents' histories filed under their calls. A failing server gives the empty list,
   // a log line and a note in the conversation.
-  boost::asio::awaitable<std::vector<HistoryEntry>> load_history(int64_t task_id, std::string session_id);
+  Awaitable<std::vector<HistoryEntry>> load_history(int64_t task_id, std::string session_id);
 
   // Carries out one action of a mapped payload. Never throws.
   void handle_dsh_task_action(const std::shared_ptr<DshWebInstance>& instance, int64_t task_id, DshTaskAction action);
@@ -186,7 +189,7 @@ class DshDriver : public std::enable_shared_from_this<DshDriver> {
  private:
   explicit DshDriver(DshServices services);
   struct Slot;
-  boost::asio::awaitable<std::shared_ptr<DshWebInstance>> start_server();
+  Awaitable<std::shared_ptr<DshWebInstance>> start_server();
   void spawn_stream(const std::shared_ptr<DshWebInstance>& instance, bool mux);
   void end_turn(const std::shared_ptr<DshWebInstance>& instance, int64_t task_id,
                 bool cancelled = false);
@@ -200,6 +203,6 @@ class DshDriver : public std::enable_shared_from_this<DshDriver> {
 };
 
 // Ends a server instance: aborts its streams and ends its process tree.
-boost::asio::awaitable<void> shutdown_dsh_instance(DshWebInstance& instance);
+Awaitable<void> shutdown_dsh_instance(DshWebInstance& instance);
 
 }  // namespace tw::dsh

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string_view>
 
+#include "base/core/asio_fwd.h"
 #include "drivers/acp/acp.h"
 
 namespace tw::hermes {
@@ -24,9 +25,9 @@ class HermesAgent : public acp::AcpAgent {
 
   // "hermes_model": Hermes' own record of the session is pointed at the provider's model
   // (the session is given up when that fails) and the process ends.
-  boost::asio::awaitable<void> apply_setting_given(dispatch::App& app, state::AppState& st, driver::TaskRef task,
-                                                   std::string setting, store::Task before,
-                                                   store::Task after) override;
+  Awaitable<void> apply_setting_given(dispatch::App& app, state::AppState& st, driver::TaskRef task,
+                                      std::string setting, store::Task before,
+                                      store::Task after) override;
 
  protected:
   // Hermes' export of the session, through `hermes sessions export` into a private folder

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 
+#include "base/core/asio_fwd.h"
 #include "drivers/acp/acp.h"
 
 namespace tw::kimi {
@@ -23,14 +24,15 @@ class KimiAgent : public acp::AcpAgent {
 
   // "kimi_mode", "kimi_model": the value goes to the live session each time it is given;
   // a refused or failed change, and a model that is (or was) a provider's, end the process.
-  boost::asio::awaitable<void> apply_setting_given(dispatch::App& app, state::AppState& st, driver::TaskRef task,
-                                                   std::string setting, store::Task before,
-                                                   store::Task after) override;
+  Awaitable<void> apply_setting_given(dispatch::App& app, state::AppState& st, driver::TaskRef task,
+                                      std::string setting, store::Task before,
+                                      store::Task after) override;
 
   // The interactive CLI resumes the task's session after its agent process was ended;
   // no session, a turn running, or no login refuses, and so does a model that cannot start.
-  boost::asio::awaitable<driver::TuiLaunch> prepare_tui_launch(dispatch::App& app, state::AppState& st,
-                                                               store::Task task, store::Workspace workspace) override;
+  Awaitable<driver::TuiLaunch> prepare_tui_launch(dispatch::App& app, state::AppState& st,
+                                                  store::Task task,
+                                                  store::Workspace workspace) override;
   // Kimi Code's login, asked before the interactive CLI starts. Empty: not logged in.
   std::function<bool()> logged_in;
   // Session files: the session's main wire log, and the index's sessions for import.

@@ -2,12 +2,11 @@
 // assistant text carries the percentages.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/core/asio_fwd.h"
 #include "drivers/driver/subscription_usage.h"
 
 namespace tw::kimi {
@@ -21,6 +20,6 @@ std::vector<std::string> kimi_assistant_texts(std::string_view out);
 OAuthUsage scan_usage_percentages(std::string_view text);
 
 // The query: the CLI run with the fixed `/usage` arguments.
-boost::asio::awaitable<OAuthUsage> kimi_usage(driver::UsageQuery query);
+Awaitable<OAuthUsage> kimi_usage(driver::UsageQuery query);
 
 }  // namespace tw::kimi

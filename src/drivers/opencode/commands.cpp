@@ -3,12 +3,14 @@
 // worktree moves it (export from the old folder's database, import into the new one's)
 // before the task points at the new folder.
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "base/core/core.h"
+#include "dispatch/app.h"
 #include "dispatch/args.h"
 #include "dispatch/dispatcher.h"
 #include "dispatch/inflight.h"
-#include "dispatch/runtime.h"
 #include "drivers/opencode/opencode.h"
 #include "platform/folders.h"
 #include "platform/orphan_guard.h"

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/core/asio_fwd.h"
 #include "drivers/opencode/permissions.h"
 #include "drivers/opencode/server.h"
 #include "session/display_event.h"
@@ -51,30 +51,32 @@ class OpencodeClient {
   ~OpencodeClient();
   const OpencodeEndpoint& endpoint() const { return endpoint_; }
 
-  asio::awaitable<std::string> create_session(nlohmann::json body);
-  asio::awaitable<std::vector<nlohmann::json>> list_sessions();
-  asio::awaitable<std::vector<nlohmann::json>> session_messages(std::string session_id);
-  asio::awaitable<void> prompt_async(std::string session_id, std::string body);
-  asio::awaitable<void> command(std::string session_id, std::string name, std::string arguments);
-  asio::awaitable<bool> abort(std::string session_id);
-  asio::awaitable<void> reply_permission(std::string session_id, std::string permission_id, bool allow);
+  Awaitable<std::string> create_session(nlohmann::json body);
+  Awaitable<std::vector<nlohmann::json>> list_sessions();
+  Awaitable<std::vector<nlohmann::json>> session_messages(std::string session_id);
+  Awaitable<void> prompt_async(std::string session_id, std::string body);
+  Awaitable<void> command(std::string session_id, std::string name, std::string arguments);
+  Awaitable<bool> abort(std::string session_id);
+  Awaitable<void> reply_permission(std::string session_id, std::string permission_id, bool allow);
   // POST /question/{id}/reply {"answers": [[label, ...] per question]}, /question/{id}/reject.
-  asio::awaitable<void> reply_question(std::string question_id, nlohmann::json answers);
-  asio::awaitable<void> reject_question(std::string question_id);
-  asio::awaitable<nlohmann::json> message_sync(std::string session_id, std::string body);
+  Awaitable<void> reply_question(std::string question_id, nlohmann::json answers);
+  Awaitable<void> reject_question(std::string question_id);
+  Awaitable<nlohmann::json> message_sync(std::string session_id, std::string body);
   // The same, given up after `limit`: none when no answer came by then (the request is
   // dropped; the session's turn goes on until it is aborted).
-  asio::awaitable<std::optional<nlohmann::json>> message_sync_within(std::string session_id, std::string body,
-                                                                     std::chrono::milliseconds limit);
-  asio::awaitable<void> delete_session(std::string session_id);
+  Awaitable<std::optional<nlohmann::json>> message_sync_within(std::string session_id,
+                                                               std::string body,
+                                                               std::chrono::milliseconds limit);
+  Awaitable<void> delete_session(std::string session_id);
   // POST /session/{id}/fork (?directory=…): the new session's id. No message forks it all.
-  asio::awaitable<std::string> fork_session(std::string session_id, std::optional<std::string> directory,
-                                            std::optional<std::string> message_id);
+  Awaitable<std::string> fork_session(std::string session_id, std::optional<std::string> directory,
+                                      std::optional<std::string> message_id);
   // POST /session/{id}/revert: the session as it was before that message.
-  asio::awaitable<void> revert_session(std::string session_id, std::string message_id);
+  Awaitable<void> revert_session(std::string session_id, std::string message_id);
   // GET /event; chunks go to `on_chunk` until it answers false or the stream ends.
   // Throws http::TransportError (timed out when no byte came for `idle`).
-  asio::awaitable<void> subscribe_events(std::function<bool(std::string_view)> on_chunk, std::chrono::seconds idle);
+  Awaitable<void> subscribe_events(std::function<bool(std::string_view)> on_chunk,
+                                   std::chrono::seconds idle);
 
   // "/session/{id}/..." with each id percent-encoded.
   static std::string session_path(std::string_view session_id, std::string_view tail = {});
@@ -161,17 +163,18 @@ class OpencodeDriver : public std::enable_shared_from_this<OpencodeDriver> {
 
   // The whole turn; returns when it has ended. Throws only when it could not start (the
   // task has then been finished as an error). One turn per task at a time.
-  asio::awaitable<void> run_opencode_turn(OpencodeTurnRequest request);
+  Awaitable<void> run_opencode_turn(OpencodeTurnRequest request);
   // Asks the task's session to stop; a task without a session succeeds at once. The
   // folder's running server is used as it is, never replaced for the abort.
-  asio::awaitable<void> abort_opencode_session(int64_t task_id, std::string cwd);
+  Awaitable<void> abort_opencode_session(int64_t task_id, std::string cwd);
   // Answers a recorded permission request; only the exact allow answer allows. A request
   // id without a pending record is refused.
-  asio::awaitable<void> reply_permission(int64_t task_id, std::string cwd, std::string request_id, bool allow);
+  Awaitable<void> reply_permission(int64_t task_id, std::string cwd, std::string request_id,
+                                   bool allow);
   // Answers a recorded question with the window's answers (by question text, else by
   // position); a request id without a pending question is refused.
-  asio::awaitable<void> reply_question(int64_t task_id, std::string cwd, std::string request_id,
-                                       nlohmann::json answers);
+  Awaitable<void> reply_question(int64_t task_id, std::string cwd, std::string request_id,
+                                 nlohmann::json answers);
   // Drops the task's recorded questions (a stop: nothing waits for their answers).
   void forget_questions(int64_t task_id);
   bool turn_running(int64_t task_id);
@@ -182,15 +185,16 @@ class OpencodeDriver : public std::enable_shared_from_this<OpencodeDriver> {
 
  private:
   struct Turn;
-  asio::awaitable<std::pair<OpencodeEndpoint, std::string>> ensure_opencode_session(const OpencodeTurnRequest& r);
+  Awaitable<std::pair<OpencodeEndpoint, std::string>> ensure_opencode_session(
+      const OpencodeTurnRequest& r);
   // Ends the turn: the slot is released before the end is told, so a send that reacts to
   // the end is never refused as a second turn.
   void finish_opencode_turn(int64_t task_id, uint64_t serial, bool is_error, std::optional<session::Usage> usage);
   void emit(int64_t task_id, session::DisplayEvent event);
   void clear_permissions(int64_t task_id);
   // The safe answer to a prompt still unanswered after the answer time-out.
-  asio::awaitable<void> answer_timeout(int64_t task_id, std::string request_id, bool question,
-                                       OpencodeEndpoint endpoint, std::shared_ptr<Turn> turn);
+  Awaitable<void> answer_timeout(int64_t task_id, std::string request_id, bool question,
+                                 OpencodeEndpoint endpoint, std::shared_ptr<Turn> turn);
   struct AskedQuestion {
     std::string session_id;
     nlohmann::json questions;
@@ -237,8 +241,8 @@ struct MigrationContext {
 // at that folder and its worktree branch. Refused while a turn of the task runs, or any
 // turn in either folder; the export goes through a private 0600 file removed in every
 // case. Answers the updated task.
-asio::awaitable<store::Task> migrate_opencode_session_inner(MigrationContext ctx, int64_t task_id,
-                                                            std::string new_dir);
+Awaitable<store::Task> migrate_opencode_session_inner(MigrationContext ctx, int64_t task_id,
+                                                      std::string new_dir);
 
 // Copies sessions the user ran with their own `opencode` in `folder` (kept in the user's
 // own database, not in the folder's database of ours) into the folder's database, so that

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/core/asio_fwd.h"
 #include "drivers/agent_io/agent_io.h"
 #include "drivers/launch/launch.h"
 #include "platform/orphan_guard.h"
@@ -120,21 +120,22 @@ class OpencodePool : public std::enable_shared_from_this<OpencodePool> {
   // The folder's server, started or replaced as needed, ready to answer. A server started
   // for a read stays one "only read" until a turn asks for it; done_reading ends such a
   // server `read_linger` after the last read, unless a turn has taken it meanwhile.
-  asio::awaitable<OpencodeEndpoint> ensure_opencode_server(std::string cwd, std::vector<store::EnvVar> env,
-                                                           std::optional<ProxyEnv> proxy,
-                                                           ServerUse use = ServerUse::kTurn);
+  Awaitable<OpencodeEndpoint> ensure_opencode_server(std::string cwd,
+                                                     std::vector<store::EnvVar> env,
+                                                     std::optional<ProxyEnv> proxy,
+                                                     ServerUse use = ServerUse::kTurn);
   void done_reading(std::string_view cwd);
   // The folder's running server as it is, without comparing launches, so an abort or an
   // answer never replaces the server a turn is using. None when there is none.
   std::optional<OpencodeEndpoint> running_server(std::string_view cwd);
   // Removes the folder's server and ends its process tree. Nothing without one.
-  asio::awaitable<void> stop_pooled_opencode_server(std::string cwd);
+  Awaitable<void> stop_pooled_opencode_server(std::string cwd);
   // Ends every server (application exit); returns how many there were.
-  asio::awaitable<size_t> stop_all();
+  Awaitable<size_t> stop_all();
   // One sweep: servers unused for longer than the idle limit and with no turn in flight.
-  asio::awaitable<size_t> reap_idle_once(std::chrono::steady_clock::time_point now);
+  Awaitable<size_t> reap_idle_once(std::chrono::steady_clock::time_point now);
   // Sweeps every 60 s, the first at once, for as long as the pool lives.
-  asio::awaitable<void> reap_idle_opencode_servers();
+  Awaitable<void> reap_idle_opencode_servers();
 
   // A turn holds its folder's server busy: a busy server is never idle.
   class TurnLease {
@@ -165,12 +166,15 @@ class OpencodePool : public std::enable_shared_from_this<OpencodePool> {
     std::chrono::steady_clock::time_point last_used;
     bool only_read = false;
   };
-  asio::awaitable<void> end_after_linger(std::string key, const Server* server);
-  asio::awaitable<std::unique_ptr<Server>> spawn_server(const std::string& cwd, const std::vector<store::EnvVar>& env,
-                                                        const OpencodeLaunchSpec& launch, const nlohmann::json& config);
-  asio::awaitable<void> wait_opencode_ready(platform::ChildProcess& child, const OpencodeEndpoint& endpoint,
-                                            std::shared_ptr<agent_io::StderrTail> stderr_tail);
-  static asio::awaitable<void> end_server(std::unique_ptr<Server> server);
+  Awaitable<void> end_after_linger(std::string key, const Server* server);
+  Awaitable<std::unique_ptr<Server>> spawn_server(const std::string& cwd,
+                                                  const std::vector<store::EnvVar>& env,
+                                                  const OpencodeLaunchSpec& launch,
+                                                  const nlohmann::json& config);
+  Awaitable<void> wait_opencode_ready(platform::ChildProcess& child,
+                                      const OpencodeEndpoint& endpoint,
+                                      std::shared_ptr<agent_io::StderrTail> stderr_tail);
+  static Awaitable<void> end_server(std::unique_ptr<Server> server);
 
   asio::any_io_executor ex_;
   OpencodeServices services_;

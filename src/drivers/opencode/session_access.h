@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/core/asio_fwd.h"
 #include "drivers/driver/session_files.h"
 
 namespace tw::opencode {
@@ -23,7 +23,7 @@ namespace tw::opencode {
 struct SessionListHooks {
   // ensure_opencode_server for the workspace folder: the running server's base address
   // (for example "http://127.0.0.1:4096/"). May throw when the server cannot start.
-  std::function<boost::asio::awaitable<std::string>(std::string folder)> opencode_base_url;
+  std::function<Awaitable<std::string>(std::string folder)> opencode_base_url;
   // The Authorization header that server demands ("Basic …"); empty or absent: none.
   std::function<std::string(const std::string& base_url)> opencode_authorization;
   // Told once the listing has read the folder's server: one started only for the listing
@@ -55,8 +55,8 @@ bool is_opencode_session_id(std::string_view id);
 // The body of GET base_url + path, or none on any failure (bad address, refused
 // connection, time-out, unreadable answer). `authorization`, when not empty, is sent as
 // the Authorization header.
-boost::asio::awaitable<std::optional<std::string>> http_get_body(std::string base_url, std::string path,
-                                                                 std::chrono::milliseconds timeout,
-                                                                 std::string authorization = {});
+Awaitable<std::optional<std::string>> http_get_body(std::string base_url, std::string path,
+                                                    std::chrono::milliseconds timeout,
+                                                    std::string authorization = {});
 
 }  // namespace tw::opencode

@@ -7,11 +7,11 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/core/core.h"
 #include "dispatch/app.h"
-#include "dispatch/runtime.h"
 
 namespace tw::pi::detail {
 

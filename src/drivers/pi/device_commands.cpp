@@ -1,9 +1,11 @@
 // Pi's commands for a paired device, as the window's palette finds them (the task's running
 // process, the cache of the folder and configuration generation, the probe), held to one
 // lookup at a time with the window's. A failure gives the built-in rows.
+#include <boost/asio/thread_pool.hpp>
+
 #include "agent_config/palette/palette.h"
 #include "base/core/core.h"
-#include "dispatch/runtime.h"
+#include "dispatch/app.h"
 #include "drivers/pi/pi.h"
 
 namespace tw::pi {

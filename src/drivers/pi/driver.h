@@ -14,10 +14,9 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/core/asio_fwd.h"
 #include "dispatch/app.h"
 #include "dispatch/args.h"
 #include "dispatch/dispatcher.h"
@@ -93,7 +92,7 @@ struct PiServices {
   std::chrono::milliseconds ui_timeout{300000};
   // Waits out an open extension prompt's time; empty means a steady timer. Tests step a
   // clock of their own instead of waiting five minutes.
-  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> ui_wait;
+  std::function<Awaitable<void>(std::chrono::milliseconds)> ui_wait;
   std::chrono::milliseconds interrupt_wait{3000};
   // How long a run that ended in a failed model call waits for Pi to say it retries
   // (it says so right after the run's end) before the turn ends as that failure.
@@ -109,22 +108,22 @@ class PiDriver : public std::enable_shared_from_this<PiDriver> {
 
   // Makes sure the task has a live process matching `inputs` that passed the handshake.
   // Launches of one task are serialised, so two never race to register.
-  boost::asio::awaitable<void> spawn_pi_process(int64_t task_id, PiLaunchInputs inputs);
+  Awaitable<void> spawn_pi_process(int64_t task_id, PiLaunchInputs inputs);
   // One command with a fresh "tw-N" id; its reply's data, or AppError.
-  boost::asio::awaitable<Json> pi_rpc_request(int64_t task_id, Json command, bool reap_on_failure);
+  Awaitable<Json> pi_rpc_request(int64_t task_id, Json command, bool reap_on_failure);
   // Marks the turn in flight and writes the prompt; fails the turn when it cannot be
   // delivered. Refuses a second turn with "Pi 当前仍有一轮在运行".
   // `user_ordinal`: the turn's user message as the window numbered it, which the notes the
   // turn ends with are kept with.
-  boost::asio::awaitable<void> send_prompt(int64_t task_id, Json prompt,
-                                           std::optional<uint32_t> user_ordinal = std::nullopt);
+  Awaitable<void> send_prompt(int64_t task_id, Json prompt,
+                              std::optional<uint32_t> user_ordinal = std::nullopt);
   // The user's answer line to an open prompt of the expected kind.
-  boost::asio::awaitable<void> pi_extension_ui_respond(int64_t task_id, std::string request_id, UiKind kind,
-                                                       Json answer);
+  Awaitable<void> pi_extension_ui_respond(int64_t task_id, std::string request_id, UiKind kind,
+                                          Json answer);
   // "abort", then a wait for the turn to settle; a process that does not settle is stopped.
-  boost::asio::awaitable<void> interrupt(int64_t task_id);
-  boost::asio::awaitable<void> stop_pi_process(int64_t task_id);
-  boost::asio::awaitable<void> invalidate_pi_process(int64_t task_id);
+  Awaitable<void> interrupt(int64_t task_id);
+  Awaitable<void> stop_pi_process(int64_t task_id);
+  Awaitable<void> invalidate_pi_process(int64_t task_id);
   // The launch settings the task's live process runs with, none without one.
   std::optional<PiLaunchFingerprint> process_fingerprint(int64_t task_id);
   void stop_all_pi_processes();
@@ -144,13 +143,13 @@ class PiDriver : public std::enable_shared_from_this<PiDriver> {
  private:
   explicit PiDriver(PiServices s);
   friend struct PiProcess;
-  boost::asio::awaitable<void> launch(int64_t task_id, PiLaunchInputs inputs);
-  boost::asio::awaitable<void> reader_loop(std::shared_ptr<PiProcess> p);
-  boost::asio::awaitable<void> stderr_drain(std::shared_ptr<PiProcess> p);
-  boost::asio::awaitable<void> ui_timeout(std::shared_ptr<PiProcess> p, std::string request_id, UiKind kind);
+  Awaitable<void> launch(int64_t task_id, PiLaunchInputs inputs);
+  Awaitable<void> reader_loop(std::shared_ptr<PiProcess> p);
+  Awaitable<void> stderr_drain(std::shared_ptr<PiProcess> p);
+  Awaitable<void> ui_timeout(std::shared_ptr<PiProcess> p, std::string request_id, UiKind kind);
   // Writes an answer line within the write deadline; the failure's text, none on success.
-  boost::asio::awaitable<std::optional<std::string>> write_answer(std::shared_ptr<PiProcess> p, Json answer);
-  boost::asio::awaitable<void> write_line(PiProcess& p, const Json& command);
+  Awaitable<std::optional<std::string>> write_answer(std::shared_ptr<PiProcess> p, Json answer);
+  Awaitable<void> write_line(PiProcess& p, const Json& command);
   void carry_out(const std::shared_ptr<PiProcess>& p, PiInbound item);
   void settled(const std::shared_ptr<PiProcess>& p);
   void end_in_model_error(const std::shared_ptr<PiProcess>& p, const std::string& message);

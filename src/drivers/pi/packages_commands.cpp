@@ -1,10 +1,12 @@
 // The package commands of the Pi settings page: listing, filters, install, update,
 // remove and the update check. File and process work runs on the blocking pool.
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/core/core.h"
-#include "dispatch/runtime.h"
+#include "dispatch/app.h"
 #include "dispatch/state.h"
 #include "drivers/launch/cli_path.h"
 #include "drivers/pi/cli.h"

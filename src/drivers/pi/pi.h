@@ -12,6 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/core/asio_fwd.h"
 #include "base/core/core.h"
 #include "dispatch/app.h"
 #include "dispatch/args.h"
@@ -44,8 +45,8 @@ std::vector<store::PiThinkingLevel> pi_model_thinking_levels(const Json& model);
 class PiDriver;
 // What the task's live process offers: Pi's answer, or for a Pi that does not know the
 // command, the levels of the model it runs. Without a process, the full list.
-boost::asio::awaitable<std::vector<store::PiThinkingLevel>> pi_live_thinking_levels(PiDriver& driver,
-                                                                                    int64_t task_id);
+Awaitable<std::vector<store::PiThinkingLevel>> pi_live_thinking_levels(PiDriver& driver,
+                                                                       int64_t task_id);
 
 // Registers pi_thinking_levels.
 void register_commands(dispatch::Dispatcher& d);

@@ -2,7 +2,10 @@
 // "prompt" (or "compact" for the bare /compact command), and the set-up that starts the
 // Pi driver and registers the Pi agent.
 
-#include "dispatch/runtime.h"
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "dispatch/app.h"
 #include "dispatch/state.h"
 #include "drivers/agent_io/checkpoint.h"
 #include "drivers/agent_io/turn.h"
@@ -83,6 +86,12 @@ void fail_before_process(dispatch::App& app, state::AppState& st, int64_t task_i
 }
 
 }  // namespace
+
+asio::awaitable<driver::TuiLaunch> PiAgent::prepare_tui_launch(dispatch::App&, state::AppState&,
+                                                               store::Task, store::Workspace) {
+  throw AppError::invalid("Pi 使用 RPC 模式，不提供 TarnWhel 内嵌 TUI");
+  co_return driver::TuiLaunch{};
+}
 
 asio::awaitable<void> PiAgent::send_turn(dispatch::App& app, state::AppState& st, driver::TaskRef ref,
                                          const std::vector<session::MessagePart>& parts,

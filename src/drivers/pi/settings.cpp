@@ -1,5 +1,7 @@
 // A Pi task's changed settings: refused before they are written when a launch would refuse
 // them, then carried to the task's next process, which takes them at launch.
+#include <boost/asio/awaitable.hpp>
+
 #include "base/core/core.h"
 #include "dispatch/state.h"
 #include "drivers/pi/pi.h"

@@ -1,6 +1,8 @@
 // Stopping, interrupting and deleting a Pi task: the task's process ends (an interrupt
 // first asks Pi to abort the turn). The session file Pi wrote stays recorded for the next
 // send; deleting the task, or starting it afresh, forgets it.
+#include <boost/asio/awaitable.hpp>
+
 #include "base/core/core.h"
 #include "dispatch/state.h"
 #include "drivers/agent_io/final_status.h"

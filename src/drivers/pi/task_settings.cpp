@@ -2,6 +2,8 @@
 // driver before they are written and then handed to it.
 #include "drivers/pi/task_settings.h"
 
+#include <boost/asio/awaitable.hpp>
+
 #include "base/core/core.h"
 #include "drivers/driver/driver.h"
 #include "store/task_family_config.h"

@@ -6,12 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <regex>
 #include <set>
 
-#include "dispatch/runtime.h"
+#include "dispatch/app.h"
 #include "drivers/driver/driver.h"
 #include "store/workspaces.h"
 #include "support/idle_driver.h"

@@ -2,9 +2,10 @@
 // then the dispatch of eligible cards within the concurrency limit.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "base/core/core.h"
-#include "dispatch/runtime.h"
+#include "dispatch/app.h"
 #include "features/board/board.h"
 #include "store/tasks.h"
 

@@ -2,8 +2,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
-#include "dispatch/runtime.h"
+#include "dispatch/app.h"
 #include "dispatch/state.h"
 #include "features/bots/feishu_connection.h"
 #include "features/bots/feishu_registration.h"

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "dispatch/runtime.h"
+#include <boost/asio/io_context.hpp>
+
+#include "dispatch/app.h"
 #include "features/bots/commands.h"
 #include "features/bots/feishu_connection.h"
 #include "features/bots/manager.h"

@@ -1,6 +1,7 @@
 #include "features/commit_message/commit_message.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -11,7 +12,6 @@
 #include "dispatch/args.h"
 #include "dispatch/dispatcher.h"
 #include "dispatch/reply.h"
-#include "dispatch/runtime.h"
 #include "dispatch/state.h"
 #include "drivers/driver/driver.h"
 #include "git/review.h"

@@ -4,24 +4,25 @@
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
-#include <cstdint>
-#include <cstring>
-#include <map>
-#include <memory>
-#include <thread>
 #include <atomic>
 #include <barrier>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdint>
+#include <cstring>
 #include <exception>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <variant>
 
 #include "base/core/core.h"
 #include "base/text/folded_find.h"
-#include "dispatch/runtime.h"
+#include "dispatch/app.h"
 #include "dispatch/state.h"
 #include "drivers/driver/driver.h"
 

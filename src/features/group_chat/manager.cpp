@@ -1,11 +1,12 @@
 // The manager's core: links, action lists, announcements, rounds, the roster, the status.
 #include "features/group_chat/manager.h"
 #include "base/core/core.h"
-#include "dispatch/runtime.h"
+#include "dispatch/app.h"
 #include "store/providers.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <charconv>
 

@@ -9,9 +9,10 @@
 #include <future>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
-#include "dispatch/runtime.h"
+#include "dispatch/app.h"
 #include "features/group_chat/manager.h"
 #include "store/providers.h"
 #include "store/test_support.h"
@@ -598,7 +599,6 @@ TEST_F(ManagerTest, ResumeAndDelete) {
   EXPECT_EQ(runner_.err("get_group_chat", {{"groupId", g}}), "not found: group chat " + std::to_string(g));
   EXPECT_TRUE(gm_->with_state([](ManagerState& s) { return s.runtimes.empty() && s.running_messages.empty(); }));
 }
-
 
 TEST_F(ManagerTest, ARoundCommitsOncePerStepAndRelaysOnlyWhatIsOnDisk) {
   std::string a = member("Anna"), b = member("Bob");

@@ -2,10 +2,11 @@
 // mentioned are queued (or, past the chat's context threshold, a handover comes first).
 #include <algorithm>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/core/core.h"
-#include "dispatch/runtime.h"
+#include "dispatch/app.h"
 #include "features/group_chat/manager.h"
 #include "store/providers.h"
 

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
@@ -10,7 +11,6 @@
 
 #include "base/core/core.h"
 #include "dispatch/app.h"
-#include "dispatch/runtime.h"
 #include "dispatch/state.h"
 
 namespace tw::resume_watch {

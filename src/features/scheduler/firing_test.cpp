@@ -4,9 +4,10 @@
 #include <sqlite3.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "dispatch/runtime.h"
+#include "dispatch/app.h"
 #include "features/scheduler/scheduler.h"
 #include "features/scheduler/test_util.h"
 #include "store/tasks.h"

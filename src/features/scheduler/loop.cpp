@@ -5,11 +5,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "dispatch/runtime.h"
+#include "dispatch/app.h"
 #include "features/scheduler/scheduler.h"
 #include "tasks/send/send.h"
 

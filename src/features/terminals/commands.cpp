@@ -3,9 +3,10 @@
 #include <chrono>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "base/core/core.h"
-#include "dispatch/runtime.h"
+#include "dispatch/app.h"
 #include "features/terminals/terminals.h"
 #include "git/git.h"
 #include "tasks/lifecycle/task_cmds.h"

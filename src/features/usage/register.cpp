@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/json/json.h"
@@ -10,7 +11,6 @@
 #include "dispatch/args.h"
 #include "dispatch/dispatcher.h"
 #include "dispatch/reply.h"
-#include "dispatch/runtime.h"
 #include "dispatch/state.h"
 #include "drivers/driver/driver.h"
 #include "features/usage/usage.h"

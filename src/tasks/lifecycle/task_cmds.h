@@ -4,7 +4,6 @@
 // state::AppState and, for the subsystems that plug in later, through TaskCmdsHooks.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -12,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/core/asio_fwd.h"
 #include "dispatch/app.h"
 #include "dispatch/dispatcher.h"
 #include "dispatch/state.h"
@@ -34,8 +34,8 @@ struct TaskCmdsHooks {
 // Stops the task's turn through its family's driver (the body of `stop_task`, also the
 // bots' "/停止", a group chat's member tasks and the board before it deletes a card's task).
 // Refuses while the terminal mode holds the task.
-boost::asio::awaitable<nlohmann::json> stop_task(dispatch::App* app, std::shared_ptr<state::AppState> st,
-                                                 int64_t task_id);
+Awaitable<nlohmann::json> stop_task(dispatch::App* app, std::shared_ptr<state::AppState> st,
+                                    int64_t task_id);
 
 // A folder checked for use as a workspace.
 struct InspectedDir {

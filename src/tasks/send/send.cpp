@@ -1,5 +1,7 @@
 // The send entry: the TUI guard, then the driver registered for the task's family takes
 // the turn; a family no driver serves in this build is refused by name.
+#include <boost/asio/awaitable.hpp>
+
 #include <cstdlib>
 #include <limits>
 #include <mutex>

@@ -5,7 +5,6 @@
 // objects are the ones install() manages.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -14,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/core/asio_fwd.h"
 #include "dispatch/app.h"
 #include "dispatch/dispatcher.h"
 #include "dispatch/state.h"
@@ -38,10 +38,10 @@ inline constexpr std::string_view kTuiHoldsText =
 
 // The send body. Fails with the AppError the window shows. Whatever step fails, the task
 // is never left stored (or shown) running without a live turn.
-boost::asio::awaitable<void> send_message_inner(dispatch::App& app, state::AppState& st, int64_t task_id,
-                                                const std::vector<session::MessagePart>& parts,
-                                                const std::vector<session::DisplaySegment>& segments,
-                                                std::optional<uint32_t> user_ordinal);
+Awaitable<void> send_message_inner(dispatch::App& app, state::AppState& st, int64_t task_id,
+                                   const std::vector<session::MessagePart>& parts,
+                                   const std::vector<session::DisplaySegment>& segments,
+                                   std::optional<uint32_t> user_ordinal);
 
 // Registers `send_message`.
 void register_commands(dispatch::Dispatcher& d);

@@ -1,6 +1,11 @@
 #include "tasks/settings/config_cmds.h"
 
-#include "dispatch/runtime.h"
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "tasks/settings/internal.h"
 
 namespace tw::config_cmds {

@@ -6,7 +6,6 @@
 // subsystem is absent (no live process, no TUI session, no paired device).
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -17,6 +16,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/core/asio_fwd.h"
 #include "dispatch/app.h"
 #include "dispatch/args.h"
 #include "dispatch/dispatcher.h"

@@ -1,8 +1,9 @@
 #include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <fstream>
 #include <latch>
 
-#include "dispatch/runtime.h"
+#include "dispatch/app.h"
 #include "drivers/pi/pi.h"
 #include "store/workspaces.h"
 #include "support/idle_driver.h"

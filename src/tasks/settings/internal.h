@@ -2,11 +2,9 @@
 // helpers for enums and unsigned values, and the per-file registration functions.
 #pragma once
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -15,7 +13,7 @@
 #include <string_view>
 
 #include "base/core/core.h"
-#include "dispatch/runtime.h"
+#include "dispatch/app.h"
 #include "dispatch/state.h"
 #include "drivers/driver/task_settings.h"
 #include "tasks/settings/config_cmds.h"

@@ -6,13 +6,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/config_files/config_files.h"
 #include "base/core/core.h"
-#include "dispatch/runtime.h"
+#include "dispatch/app.h"
 #include "drivers/agent_io/final_status.h"
 #include "drivers/agent_io/piped_child.h"
 #include "drivers/codex/cli.h"

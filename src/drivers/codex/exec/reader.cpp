@@ -4,13 +4,14 @@
 // and MCP tool approvals go to the user; every other request is refused in its own shape.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/core/core.h"
 #include "base/text/text.h"
-#include "dispatch/runtime.h"
+#include "dispatch/app.h"
 #include "drivers/agent_io/final_status.h"
 #include "drivers/codex/codex.h"
 #include "platform/child_reaper.h"

@@ -2,13 +2,13 @@
 #include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "dispatch/app.h"
 #include "dispatch/args.h"
 #include "dispatch/dispatcher.h"
 #include "dispatch/reply.h"
-#include "dispatch/runtime.h"
 #include "drivers/kimi/plugins/internal.h"
 
 namespace tw::kimi {

@@ -14,11 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "agent_config/plugins/plugins.h"
+#include "base/core/asio_fwd.h"
 
 namespace tw::dispatch {
 class Dispatcher;
@@ -150,11 +149,12 @@ InstalledEntry register_installed_plugin(const std::string& id, const std::strin
 std::string rfc3339_utc_now();
 
 // Downloads `url` into `file`, streamed, within the settings' limits. Errors are Io.
-boost::asio::awaitable<void> download_plugin_archive(std::string url, fs::path file, KimiPluginSettings settings);
+Awaitable<void> download_plugin_archive(std::string url, fs::path file,
+                                        KimiPluginSettings settings);
 // The whole install of one source text (trimmed here). The download runs on the calling
 // executor; unpacking, copying and the registry write run on `blocking`.
-boost::asio::awaitable<InstalledEntry> kimi_install_plugin(std::string source, KimiPluginSettings settings,
-                                                           boost::asio::any_io_executor blocking);
+Awaitable<InstalledEntry> kimi_install_plugin(std::string source, KimiPluginSettings settings,
+                                              boost::asio::any_io_executor blocking);
 
 // ---------------------------------------------------------------------------------------
 // Marketplace.
@@ -166,7 +166,7 @@ void write_kimi_marketplace_cache(const MarketplaceSource& m);
 std::vector<MarketplaceSource> read_kimi_marketplace_sources();
 std::vector<MarketplacePlugin> list_kimi_marketplace_plugins();
 // Fetches the marketplace into the cache; failures are logged, never thrown.
-boost::asio::awaitable<void> refresh_kimi_marketplace(KimiPluginSettings settings);
+Awaitable<void> refresh_kimi_marketplace(KimiPluginSettings settings);
 // {installed, available}.
 OrderedJson kimi_plugin_list_json(const std::vector<InstalledEntry>& installed,
                                   const std::vector<MarketplacePlugin>& available);
