@@ -3,6 +3,7 @@
 // editors of families whose rooms this one cannot depend on arrive as slots.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "agent_config/cli_arg/cli_arg.h"
 #include "agent_config/hooks/hooks.h"

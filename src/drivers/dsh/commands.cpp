@@ -2,6 +2,7 @@
 // configuration command that carries a changed model or permission into a live session.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "base/core/core.h"
 #include "dispatch/runtime.h"

@@ -2,6 +2,7 @@
 // remove and the update check. File and process work runs on the blocking pool.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "base/core/core.h"
 #include "dispatch/runtime.h"

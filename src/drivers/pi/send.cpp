@@ -2,6 +2,8 @@
 // "prompt" (or "compact" for the bare /compact command), and the set-up that starts the
 // Pi driver and registers the Pi agent.
 
+#include <nlohmann/json.hpp>
+
 #include "dispatch/runtime.h"
 #include "dispatch/state.h"
 #include "drivers/agent_io/checkpoint.h"

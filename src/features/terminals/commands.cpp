@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "base/core/core.h"
 #include "dispatch/runtime.h"
