@@ -19,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/core/json_box.h"
 #include "drivers/opencode/permissions.h"
 #include "drivers/opencode/server.h"
 #include "session/display_event.h"
@@ -193,7 +194,7 @@ class OpencodeDriver : public std::enable_shared_from_this<OpencodeDriver> {
                                        OpencodeEndpoint endpoint, std::shared_ptr<Turn> turn);
   struct AskedQuestion {
     std::string session_id;
-    nlohmann::json questions;
+    json::Box questions;
   };
   std::optional<AskedQuestion> take_question(int64_t task_id, const std::string& request_id);
   bool prompt_pending(int64_t task_id, const std::string& request_id);
