@@ -9,6 +9,7 @@
 // window receives: the work jq's parse-and-print is compared with.
 // Target: speedup (jq time / mapping time) above 1.
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "../common/mapping.h"

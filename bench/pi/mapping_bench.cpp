@@ -7,6 +7,7 @@
 //   pi_mapping_bench [--lines=N] [--turn=FILE] [google benchmark flags]
 //
 // Target: speedup (jq time / mapping time) above 1.
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "../common/mapping.h"

@@ -1,4 +1,6 @@
 // dsh: one event of `dsh web`'s stream (the JSON payload) mapped to task actions.
+#include <nlohmann/json.hpp>
+
 #include "drivers/dsh/dsh.h"
 #include "fuzz/fuzz.h"
 

@@ -1,6 +1,8 @@
 // hooks: the hook groups of a Codex config.toml (never fails), a new group appended and
 // removed again; and a group as the front end sends it (JSON after a "\n---\n" line) with
 // its id text (the first line). Refusals are AppErrors.
+#include <nlohmann/json.hpp>
+
 #include "base/config_files/toml_doc.h"
 #include "base/core/core.h"
 #include "drivers/codex/hooks.h"

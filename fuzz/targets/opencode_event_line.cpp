@@ -1,4 +1,6 @@
 // opencode: event-stream lines, and each event mapped to display events.
+#include <nlohmann/json.hpp>
+
 #include "drivers/opencode/opencode.h"
 #include "fuzz/fuzz.h"
 

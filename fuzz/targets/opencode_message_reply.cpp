@@ -1,3 +1,5 @@
+#include <nlohmann/json.hpp>
+
 #include "base/json/json.h"
 #include "drivers/opencode/opencode.h"
 #include "fuzz/fuzz.h"

@@ -1,5 +1,7 @@
 // opencode: tool results in OpenCode's tagged forms (read, listing, skill) cleaned for
 // display, and tool inputs normalised (the input's JSON after the first line's name).
+#include <nlohmann/json.hpp>
+
 #include "drivers/opencode/opencode.h"
 #include "fuzz/fuzz.h"
 

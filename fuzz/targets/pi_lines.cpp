@@ -1,4 +1,6 @@
 // pi: the RPC byte stream cut into lines (chunks cut at 0xff bytes), each event mapped.
+#include <nlohmann/json.hpp>
+
 #include "base/core/core.h"
 #include "drivers/pi/pi.h"
 #include "fuzz/fuzz.h"

@@ -1,6 +1,8 @@
 // pi: the data of Pi's RPC replies (get_commands, thinking levels, ask payloads), the
 // package filters and memory settings a command carries, and the package source and
 // version texts; refusals are AppErrors, never a crash.
+#include <nlohmann/json.hpp>
+
 #include "base/core/core.h"
 #include "drivers/pi/packages.h"
 #include "drivers/pi/palette_probe.h"

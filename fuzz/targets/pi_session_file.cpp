@@ -1,5 +1,7 @@
 // pi: a session file of Pi's own (JSON lines forming a tree through parentId) read into
 // history and forked at a user message; the fork stays in the session's folder.
+#include <nlohmann/json.hpp>
+
 #include "base/core/core.h"
 #include "drivers/pi/pi.h"
 #include "fuzz/fuzz.h"

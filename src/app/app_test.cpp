@@ -48,6 +48,7 @@ TEST(LaunchOptions, SwitchesAndFiles) {
 }  // namespace tw::app
 
 #include <stdlib.h>
+#include <nlohmann/json.hpp>
 
 #include "agent_config/palette/palette.h"
 #include "app/setup.h"

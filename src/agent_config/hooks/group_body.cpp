@@ -1,6 +1,8 @@
 // Group bodies and the raw-text commands.
 #include "agent_config/hooks/group_body.h"
 
+#include <nlohmann/json.hpp>
+
 #include "agent_config/cli_arg/cli_arg.h"
 #include "base/core/core.h"
 #include "dispatch/app.h"

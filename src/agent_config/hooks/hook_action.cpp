@@ -4,6 +4,8 @@
 #include <limits>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "base/core/core.h"
 
 namespace tw::hooks {
@@ -122,8 +124,8 @@ OrderedJson hook_action_to_ordered_json(const HookAction& a) {
   put("model", a.model);
   put("server", a.server);
   put("tool", a.tool);
-  put("input", a.input);
-  for (const auto& [k, v] : a.other) out[k] = v;
+  if (a.input) out["input"] = **a.input;
+  for (const auto& [k, v] : a.other) out[k] = *v;
   return out;
 }
 

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/core/json_box.h"
 
 namespace tw::hooks {
 
@@ -38,9 +40,9 @@ struct HookAction {
   std::optional<std::string> model;
   std::optional<std::string> server;
   std::optional<std::string> tool;
-  std::optional<Json> input;
+  std::optional<json::Box> input;
   // Keys of the handler that are none of the above, carried along unchanged.
-  std::map<std::string, Json> other;
+  std::map<std::string, json::Box> other;
   bool operator==(const HookAction&) const = default;
 };
 

@@ -1,5 +1,6 @@
 // The family-neutral hook group records: ids, the group check and the JSON forms.
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "agent_config/hooks/hooks.h"
 #include "base/core/core.h"

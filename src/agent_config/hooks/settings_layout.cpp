@@ -1,6 +1,8 @@
 // The Claude-style hooks layout and the hooks that plugins declare.
 #include "agent_config/hooks/settings_layout.h"
 
+#include <nlohmann/json.hpp>
+
 #include "base/core/core.h"
 #include "base/json/limited.h"
 

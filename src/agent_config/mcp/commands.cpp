@@ -1,6 +1,7 @@
 // The five MCP commands and the health check: argument reading, the family's refusal,
 // the workspace lookup the family needs, then the family's file work on the blocking pool.
 #include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
 
 #include "agent_config/cli_arg/cli_arg.h"
 #include "agent_config/mcp/health.h"

@@ -1,4 +1,6 @@
 // The uniform list record, the scope's names, the project key and the "mcpServers" object.
+#include <nlohmann/json.hpp>
+
 #include "agent_config/mcp/mcp.h"
 #include "base/core/core.h"
 
@@ -29,7 +31,7 @@ nlohmann::ordered_json McpServerEntry::to_json() const {
   j["summary"] = summary;
   j["enabled"] = enabled;
   // The definition keeps the byte order of its keys, as the files hold them.
-  j["config"] = nlohmann::ordered_json::parse(config.dump());
+  j["config"] = nlohmann::ordered_json::parse(config->dump());
   return j;
 }
 

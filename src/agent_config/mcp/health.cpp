@@ -19,6 +19,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <nlohmann/json.hpp>
 
 #include "base/core/core.h"
 #include "base/http/http.h"
@@ -370,10 +371,11 @@ asio::awaitable<std::optional<std::string>> read_mcp_stdio_response(asio::posix:
 
 asio::awaitable<McpHealth> probe_mcp_server(const McpServerEntry& entry, const ProbeOptions& options) {
   if (!entry.enabled) co_return McpHealth::failed("MCP 已禁用");
-  if (const std::string* command = text_of(entry.config, "command")) {
-    co_return co_await probe_stdio(entry.config, *command, options);
+  if (const std::string* command = text_of(*entry.config, "command")) {
+    co_return co_await probe_stdio(*entry.config, *command, options);
   }
-  if (const std::string* url = text_of(entry.config, "url")) co_return co_await probe_http(entry.config, *url, options);
+  if (const std::string* url = text_of(*entry.config, "url"))
+    co_return co_await probe_http(*entry.config, *url, options);
   co_return McpHealth::unsupported("未知传输：MCP 配置需要 command 或 url");
 }
 

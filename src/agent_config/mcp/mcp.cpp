@@ -1,5 +1,7 @@
 #include "agent_config/mcp/mcp.h"
 
+#include <nlohmann/json.hpp>
+
 #include "base/core/core.h"
 
 namespace tw::mcp {

@@ -14,7 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/core/json_box.h"
 
 namespace tw::dispatch {
 class App;
@@ -56,7 +58,7 @@ struct McpServerEntry {
   std::string transport;  // the definition's text "type", else ""
   std::string summary;
   bool enabled = true;
-  Json config;
+  json::Box config;
 
   // {id, name, scope, transport, summary, enabled, config}, in this order.
   nlohmann::ordered_json to_json() const;

@@ -17,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "dispatch/app.h"
 #include "drivers/acp/acp.h"
@@ -439,7 +440,7 @@ asio::awaitable<Json> AcpDriver::acp_call(std::shared_ptr<AcpProcess> p, std::st
     throw AppError::internal(label + " " + method + " 响应超时");
   }
   if (auto* err = std::get_if<std::string>(&*got)) throw AppError::internal(label + " " + method + " 错误: " + *err);
-  co_return std::get<Json>(std::move(*got));
+  co_return std::move(*std::get<json::Box>(*got));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -654,7 +655,9 @@ void AcpDriver::carry_out(const std::shared_ptr<AcpProcess>& p, AcpRouterState& 
           const store::CliKind kind = p->profile->kind;
           {
             std::lock_guard l(commands_mu_);
-            agent_commands_[p->task_id] = it.commands;
+            auto& kept = agent_commands_[p->task_id];
+            kept.clear();
+            for (const auto& c : it.commands) kept.push_back(*c);
             if (auto found = palettes_.find(kind); found != palettes_.end()) palette = found->second;
           }
           if (p->profile->announces_commands && s_.app) {
@@ -669,17 +672,17 @@ void AcpDriver::carry_out(const std::shared_ptr<AcpProcess>& p, AcpRouterState& 
                 return;
               }
             } else {
-              for (auto& c : it.commands) commands.push_back(c);
+              for (auto& c : it.commands) commands.push_back(*c);
             }
             s_.app->events().emit("commands/changed", Json{{"cli", cli}, {"commands", commands}});
           }
         } else if constexpr (std::is_same_v<T, routed::ConfigOptions>) {
           std::lock_guard l(p->config_mu);
           p->offers.config_options = it.value;
-          p->session_config = std::move(it.value);
+          p->session_config = std::move(*it.value);
         } else if constexpr (std::is_same_v<T, routed::UsageUpdate>) {
           std::lock_guard l(p->config_mu);
-          p->last_usage_update = std::move(it.update);
+          p->last_usage_update = std::move(*it.update);
         } else if constexpr (std::is_same_v<T, routed::SessionId>) {
           std::lock_guard l(p->session_mu);
           if (p->session_id == it.id) return;
@@ -688,9 +691,9 @@ void AcpDriver::carry_out(const std::shared_ptr<AcpProcess>& p, AcpRouterState& 
         } else if constexpr (std::is_same_v<T, routed::TurnEnded>) {
           end_turn(*p, router, it.stop_reason);
         } else if constexpr (std::is_same_v<T, routed::PermissionRequest>) {
-          if (it.input.is_object() && it.input.contains("options")) {
+          if (it.input->is_object() && it.input->contains("options")) {
             std::lock_guard l(p->perm_mu);
-            p->pending_permission_options[it.id] = it.input["options"];
+            p->pending_permission_options[it.id] = (*it.input)["options"];
           }
           // Named by its tool call, the one the session's history keeps, so that a kept answer
           // finds its place there again.

@@ -2,6 +2,7 @@
 // launch's fingerprint.
 #include <cmath>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "base/json/limited.h"
@@ -320,9 +321,9 @@ AcpSessionOffers acp_session_offers(const Json& result) {
   auto take = [&](const char* key, Json& into) {
     if (auto it = result.find(key); it != result.end()) into = *it;
   };
-  take("configOptions", o.config_options);
-  take("modes", o.modes);
-  take("models", o.models);
+  take("configOptions", *o.config_options);
+  take("modes", *o.modes);
+  take("models", *o.models);
   return o;
 }
 
@@ -363,10 +364,10 @@ std::optional<std::string> text_member(const Json& obj, const char* key) {
 }  // namespace
 
 std::optional<std::vector<std::string>> acp_offered_values(const AcpSessionOffers& offers, std::string_view id) {
-  if (has_config_entry(offers.config_options, id)) {
+  if (has_config_entry(*offers.config_options, id)) {
     // An entry that lists no choices (another kind of option) leaves the choice to the agent.
     std::optional<std::vector<std::string>> out;
-    for (auto& e : offers.config_options) {
+    for (auto& e : *offers.config_options) {
       if (!e.is_object()) continue;
       auto i = e.find("id");
       if (i == e.end() || !i->is_string() || i->get_ref<const std::string&>() != id) continue;
@@ -377,24 +378,25 @@ std::optional<std::vector<std::string>> acp_offered_values(const AcpSessionOffer
     }
     return out;
   }
-  if (id == "mode") return listed(offers.modes, "availableModes", "id");
-  if (id == "model") return listed(offers.models, "availableModels", "modelId");
+  if (id == "mode") return listed(*offers.modes, "availableModes", "id");
+  if (id == "model") return listed(*offers.models, "availableModels", "modelId");
   return std::nullopt;
 }
 
 std::optional<std::string> acp_offered_current(const AcpSessionOffers& offers, std::string_view id) {
-  if (has_config_entry(offers.config_options, id)) return acp_config_current_value(offers.config_options, id);
-  if (id == "mode") return text_member(offers.modes, "currentModeId");
-  if (id == "model") return text_member(offers.models, "currentModelId");
+  if (has_config_entry(*offers.config_options, id))
+    return acp_config_current_value(*offers.config_options, id);
+  if (id == "mode") return text_member(*offers.modes, "currentModeId");
+  if (id == "model") return text_member(*offers.models, "currentModelId");
   return std::nullopt;
 }
 
 std::pair<std::string, Json> acp_set_option_request(const AcpSessionOffers& offers, std::string_view session_id,
                                                     std::string_view id, std::string_view value) {
-  if (!has_config_entry(offers.config_options, id)) {
-    if (id == "mode" && offers.modes.is_object())
+  if (!has_config_entry(*offers.config_options, id)) {
+    if (id == "mode" && offers.modes->is_object())
       return {"session/set_mode", Json{{"sessionId", session_id}, {"modeId", value}}};
-    if (id == "model" && offers.models.is_object())
+    if (id == "model" && offers.models->is_object())
       return {"session/set_model", Json{{"sessionId", session_id}, {"modelId", value}}};
   }
   return {"session/set_config_option", Json{{"sessionId", session_id}, {"configId", id}, {"value", value}}};

@@ -8,8 +8,9 @@
 #include <string_view>
 #include <variant>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
+#include "base/core/json_box.h"
 #include "session/display_event.h"
 #include "session/history_entry.h"
 #include "session/nested_records.h"
@@ -28,16 +29,16 @@ namespace msg {
 struct Request {
   uint64_t id = 0;
   std::string method;
-  Json params;
+  json::Box params;
 };
 struct Response {
   uint64_t id = 0;
-  std::optional<Json> result;        // present whenever the line has "result", null too
+  std::optional<json::Box> result;   // present whenever the line has "result", null too
   std::optional<std::string> error;  // "message" of "error", else "unknown"
 };
 struct Notification {
   std::string method;
-  Json params;
+  json::Box params;
 };
 }  // namespace msg
 using AcpMessage = std::variant<msg::Request, msg::Response, msg::Notification>;

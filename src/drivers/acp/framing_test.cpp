@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 
 #include "drivers/acp/acp.h"
 #include "drivers/acp/siphash.h"
@@ -107,7 +108,9 @@ TEST(AcpFraming, ParseTable) {
 TEST(AcpFraming, InvalidUtf8IsReplacedNotDropped) {
   auto m = parse_acp_message("{\"method\":\"m\",\"params\":{\"t\":\"a\xff" "b\"}}");
   ASSERT_TRUE(m);
-  EXPECT_EQ(std::get<msg::Notification>(*m).params["t"], "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ((*std::get<msg::Notification>(*m).params)["t"],
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 TEST(AcpOptions, PickByKindNeverWider) {

@@ -1,4 +1,6 @@
 // The session/request_permission calls of the task's agent still waiting for an answer.
+#include <nlohmann/json.hpp>
+
 #include "drivers/acp/acp.h"
 #include "drivers/driver/held_prompts.h"
 

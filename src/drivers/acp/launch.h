@@ -76,9 +76,9 @@ bool acp_config_offers_value(const Json& config_options, std::string_view id, st
 // session/set_config_option, or modes and models, set with session/set_mode and
 // session/set_model. Each member is null when the agent offers none.
 struct AcpSessionOffers {
-  Json config_options;
-  Json modes;   // {"currentModeId", "availableModes": [{"id", "name"}, …]}
-  Json models;  // {"currentModelId", "availableModels": [{"modelId", "name"}, …]}
+  json::Box config_options;
+  json::Box modes;   // {"currentModeId", "availableModes": [{"id", "name"}, …]}
+  json::Box models;  // {"currentModelId", "availableModels": [{"modelId", "name"}, …]}
 };
 AcpSessionOffers acp_session_offers(const Json& result);
 // The values the session offers for option `id` ("mode", "model", …): a configOptions

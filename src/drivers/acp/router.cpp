@@ -2,6 +2,7 @@
 // of a turn), the agent's own requests (permission prompts; everything else is answered
 // "not implemented"), and session updates. Writes nothing and emits nothing itself.
 #include <cctype>
+#include <nlohmann/json.hpp>
 
 #include "base/json/limited.h"
 #include "drivers/acp/acp.h"
@@ -122,7 +123,7 @@ std::vector<AcpRouted> route_acp_message(AcpRouterState& state, std::string_view
       out.push_back(routed::TurnEnded{"error"});
     }
     if (!r->result) return out;
-    const Json& result = *r->result;
+    const Json& result = **r->result;
     if (auto sid = text_member(result, "sessionId")) out.push_back(routed::SessionId{*sid});
     if (result.is_object() && result.contains("configOptions"))
       out.push_back(routed::ConfigOptions{result["configOptions"]});
@@ -140,7 +141,7 @@ std::vector<AcpRouted> route_acp_message(AcpRouterState& state, std::string_view
 
   if (auto* q = std::get_if<msg::Request>(&*message)) {
     if (q->method == "session/request_permission")
-      out.push_back(permission_of(state, q->id, q->params));
+      out.push_back(permission_of(state, q->id, *q->params));
     else
       out.push_back(routed::NotImplemented{"not implemented", q->id});
     return out;
@@ -148,8 +149,9 @@ std::vector<AcpRouted> route_acp_message(AcpRouterState& state, std::string_view
 
   auto& n = std::get<msg::Notification>(*message);
   if (n.method != "session/update") return out;
-  Json update = n.params.is_object() && n.params.contains("update") ? n.params["update"] : Json();
-  std::optional<std::string> agent_id = text_member(n.params, "agentId");
+  Json update =
+      n.params->is_object() && n.params->contains("update") ? (*n.params)["update"] : Json();
+  std::optional<std::string> agent_id = text_member(*n.params, "agentId");
   if (!agent_id) agent_id = text_member(update, "agentId");
   bool commands_changed = false;
   std::optional<Json> config_options, usage_update;

@@ -33,19 +33,25 @@ struct AcpRouterState {
   std::shared_ptr<PromptIdCell> prompt_request_id;
 };
 
-using ReplyOutcome = std::variant<Json, std::string>;  // result, or an error text
+using ReplyOutcome = std::variant<json::Box, std::string>;  // result, or an error text
 namespace routed {
 struct Event { DisplayEvent event; };
 struct Reply { uint64_t id = 0; ReplyOutcome outcome; };
-struct CommandsChanged { std::vector<Json> commands; };
-struct ConfigOptions { Json value; };
-struct UsageUpdate { Json update; };
+struct CommandsChanged {
+  std::vector<json::Box> commands;
+};
+struct ConfigOptions {
+  json::Box value;
+};
+struct UsageUpdate {
+  json::Box update;
+};
 struct SessionId { std::string id; };
 struct TurnEnded { std::string stop_reason; };
 // call_id: the tool call asked about (`toolCall.toolCallId`), where the agent names it.
 struct PermissionRequest {
   std::string title;
-  Json input;
+  json::Box input;
   uint64_t id = 0;
   std::optional<std::string> call_id;
 };

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "drivers/acp/acp.h"
 
@@ -17,12 +18,13 @@ std::string describe(const AcpRouted& r) {
           return "event " + session::serialize_display_event(it.event);
         else if constexpr (std::is_same_v<T, routed::Reply>)
           return "reply " + std::to_string(it.id) + " " +
-                 (std::holds_alternative<Json>(it.outcome) ? std::get<Json>(it.outcome).dump()
-                                                           : "err:" + std::get<std::string>(it.outcome));
+                 (std::holds_alternative<json::Box>(it.outcome)
+                      ? std::get<json::Box>(it.outcome)->dump()
+                      : "err:" + std::get<std::string>(it.outcome));
         else if constexpr (std::is_same_v<T, routed::CommandsChanged>)
           return "commands " + std::to_string(it.commands.size());
         else if constexpr (std::is_same_v<T, routed::ConfigOptions>)
-          return "config " + it.value.dump();
+          return "config " + it.value->dump();
         else if constexpr (std::is_same_v<T, routed::UsageUpdate>)
           return "usage_update";
         else if constexpr (std::is_same_v<T, routed::SessionId>)
@@ -30,7 +32,7 @@ std::string describe(const AcpRouted& r) {
         else if constexpr (std::is_same_v<T, routed::TurnEnded>)
           return "turn_ended " + it.stop_reason;
         else if constexpr (std::is_same_v<T, routed::PermissionRequest>)
-          return "permission " + std::to_string(it.id) + " " + it.title + " " + it.input.dump();
+          return "permission " + std::to_string(it.id) + " " + it.title + " " + it.input->dump();
         else if constexpr (std::is_same_v<T, routed::NotImplemented>)
           return "not_implemented " + std::to_string(it.id);
         else

@@ -2,6 +2,8 @@
 // finished later, sub-agents report under their own agent id, and a finished Bash or
 // Agent call may reveal a background task: the state carries all three between lines.
 // A call's card shows from its announcement on, while the tool still waits or runs.
+#include <nlohmann/json.hpp>
+
 #include "base/json/limited.h"
 #include "base/text/text.h"
 #include "drivers/acp/acp.h"
@@ -39,7 +41,7 @@ std::optional<DisplayEvent> show_call(const AcpProfile* profile, const std::stri
   std::string name = profile && profile->tool_display_name ? profile->tool_display_name(call.title) : call.title;
   Json input;
   if (call.raw_input)
-    input = *call.raw_input;
+    input = **call.raw_input;
   else if (auto parsed = parse_json_text(call.content))
     input = std::move(*parsed);
   else
@@ -180,7 +182,7 @@ std::vector<DisplayEvent> map_acp_session_update(AcpUpdateState& state, const Js
       if (auto r = update.find("rawInput"); r != update.end())
         raw = &*r;
       else if (call.raw_input)
-        raw = &*call.raw_input;
+        raw = &**call.raw_input;
       else if (parsed_content)
         raw = &*parsed_content;
       if (auto start = detect_acp_bg_start(title, raw, output)) {

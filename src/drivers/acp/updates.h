@@ -28,21 +28,21 @@ struct AcpOpenToolCall {
   std::string title;
   std::string kind;
   std::string content;
-  std::optional<Json> raw_input;
+  std::optional<json::Box> raw_input;
   bool emitted = false;
   // What the call's card shows: a later announcement or update that changes the name or
   // the input sends the card again under the same id, and the window updates it in place.
   std::string shown_name;
-  Json shown_input;
+  json::Box shown_input;
 };
 
 // Lives as long as one reader loop; touched only by it. `*profile` (none: an agent with
 // no naming of its own) must outlive the state.
 struct AcpUpdateState {
   explicit AcpUpdateState(const AcpProfile* p = nullptr) : profile(p) {}
-  std::vector<Json> available_commands;
+  std::vector<json::Box> available_commands;
   std::vector<AcpBgStart> pending_bg_starts;
-  std::optional<Json> last_usage_update;
+  std::optional<json::Box> last_usage_update;
   std::map<std::string, AcpOpenToolCall> open_tool_calls;
   std::map<std::string, std::string> subagent_parents;
   const AcpProfile* profile;

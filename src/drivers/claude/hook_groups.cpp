@@ -1,6 +1,8 @@
 // Hook groups in the Claude-style JSON settings files.
 #include "drivers/claude/hook_groups.h"
 
+#include <nlohmann/json.hpp>
+
 #include "agent_config/hooks/positions.h"
 #include "agent_config/plugins/plugins.h"
 #include "base/config_files/config_files.h"

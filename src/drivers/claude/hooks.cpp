@@ -1,6 +1,8 @@
 // Claude-style hook settings: removing a hook group from a settings value by its id, and
 // Claude Code's managed settings file.
 #include "agent_config/hooks/hooks.h"
+
+#include <nlohmann/json.hpp>
 #include "base/json/limited.h"
 #include "drivers/claude/claude.h"
 #include "drivers/claude/files.h"

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "agent_config/hooks/hooks.h"
 #include "drivers/claude/claude.h"

@@ -1,6 +1,8 @@
 // Claude Code's and Qoder's own settings on a task row: Qoder's setting commands, and the
 // settings each CLI's launch starts with.
 #include "drivers/claude/task_settings.h"
+
+#include <nlohmann/json.hpp>
 #include "store/task_family_config.h"
 
 namespace tw::claude {
@@ -65,8 +67,8 @@ class QoderSettings : public driver::FamilySettings {
   }
   void device_new_task_defaults(const NewTaskConfig& n, Json& d) const override {
     d["qoderModel"] = driver::opt_json(n.qoder_model);
-    d["qoderEffort"] = driver::opt_enum_json(n.qoder_effort);
-    d["qoderPermission"] = driver::opt_enum_json(n.qoder_permission);
+    d["qoderEffort"] = driver::opt_json(driver::opt_wire(n.qoder_effort));
+    d["qoderPermission"] = driver::opt_json(driver::opt_wire(n.qoder_permission));
     d["qoderContextWindow"] = n.qoder_context_window ? Json(*n.qoder_context_window) : Json();
   }
   void lay_device_new_task(const Json& o, NewTaskConfig& n) const override {

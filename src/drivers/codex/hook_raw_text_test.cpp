@@ -4,6 +4,7 @@
 
 #ifdef TW_HAVE_TOMLPP
 #include <toml++/toml.h>
+#include <nlohmann/json.hpp>
 #endif
 
 #include "base/core/core.h"

@@ -2,6 +2,7 @@
 // group holding its handlers as an array of tables.
 #include <cmath>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "agent_config/hooks/positions.h"
 #include "base/config_files/config_files.h"
@@ -86,10 +87,10 @@ TomlValue hook_action_to_toml(const HookAction& a) {
   text("server", a.server);
   text("tool", a.tool);
   if (a.input) {
-    if (auto v = json_to_toml_value(*a.input)) e.emplace_back("input", std::move(*v));
+    if (auto v = json_to_toml_value(**a.input)) e.emplace_back("input", std::move(*v));
   }
   for (const auto& [k, v] : a.other) {
-    if (auto t = json_to_toml_value(v)) e.emplace_back(k, std::move(*t));
+    if (auto t = json_to_toml_value(*v)) e.emplace_back(k, std::move(*t));
   }
   return TomlValue::table(std::move(e));
 }

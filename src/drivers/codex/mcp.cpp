@@ -4,6 +4,7 @@
 #include "drivers/codex/mcp_servers.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "agent_config/mcp/mcp.h"
 #include "base/config_files/config_files.h"

@@ -2,6 +2,7 @@
 // reader works on the raw text and does not parse the language: Codex's scripts are
 // short and regular, and a miss only means a card is not split.
 #include <map>
+#include <nlohmann/json.hpp>
 
 #include "base/json/limited.h"
 #include "base/text/text.h"

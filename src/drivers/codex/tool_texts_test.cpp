@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "drivers/codex/history.h"
 #include "session/display_event.h"

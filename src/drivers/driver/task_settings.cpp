@@ -1,3 +1,5 @@
+#include <nlohmann/json.hpp>
+
 #include "base/core/core.h"
 #include "drivers/driver/task_settings.h"
 #include "store/task_family_config.h"
@@ -49,6 +51,13 @@ const Json* json_member(const Json& object, std::string_view key) {
 }
 
 bool json_has(const Json& object, std::string_view key) { return json_member(object, key) != nullptr; }
+
+std::optional<std::string_view> wire_enum_name(const Json* v) {
+  if (!v) return std::nullopt;
+  if (v->is_string()) return v->get_ref<const std::string&>();
+  if (v->is_object() && v->size() == 1 && v->begin().value().is_null()) return v->begin().key();
+  return std::nullopt;
+}
 
 std::optional<std::string> read_text_key_or(const Json& object, std::string_view key,
                                             const std::optional<std::string>& fallback) {
@@ -116,6 +125,15 @@ std::vector<const FamilySettings*> each_family_settings(dispatch::App& app) {
 dispatch::ArgError arg_error(dispatch::Args& a, std::string_view key, std::string_view text) {
   return dispatch::ArgError("invalid args `" + std::string(key) + "` for command `" +
                             std::string(a.command()) + "`: " + std::string(text));
+}
+
+std::optional<std::string> enum_arg_text(dispatch::Args& a, std::string_view key, bool optional) {
+  if (optional && !a.opt_value(key)) return std::nullopt;
+  nlohmann::json v = a.value(key);
+  if (!v.is_string()) {
+    throw arg_error(a, key, "invalid type: " + dispatch::describe_json(v) + ", expected a string");
+  }
+  return v.get<std::string>();
 }
 
 std::optional<int64_t> opt_u64_arg(dispatch::Args& a, std::string_view key) {

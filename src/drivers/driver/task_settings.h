@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/core/asio_fwd.h"
 #include "dispatch/app.h"
@@ -149,11 +149,12 @@ bool json_touches(const nlohmann::json& object, const std::string_view (&keys)[N
   }
   return false;
 }
+// The name a wire enum is given by: the text, or the one key of {"name": null}; none for
+// anything else. It points into `*v`.
+std::optional<std::string_view> wire_enum_name(const nlohmann::json* v);
 template <class E>
 std::optional<E> read_enum(const nlohmann::json* v) {
-  if (!v) return std::nullopt;
-  if (v->is_string()) return store::enum_from_wire<E>(v->get_ref<const std::string&>());
-  if (v->is_object() && v->size() == 1 && v->begin().value().is_null()) return store::enum_from_wire<E>(v->begin().key());
+  if (auto name = wire_enum_name(v)) return store::enum_from_wire<E>(*name);
   return std::nullopt;
 }
 template <class E>
@@ -177,9 +178,10 @@ void lay_enum(const nlohmann::json& o, std::string_view key, std::optional<E>& f
 void lay_text(const nlohmann::json& o, std::string_view key, std::optional<std::string>& field);
 // An optional text or wire enum as the device reads it (null when none).
 nlohmann::json opt_json(const std::optional<std::string>& v);
+// An optional wire enum's name, for opt_json.
 template <class E>
-nlohmann::json opt_enum_json(const std::optional<E>& v) {
-  return v ? nlohmann::json(store::to_wire(*v)) : nlohmann::json();
+std::optional<std::string> opt_wire(const std::optional<E>& v) {
+  return v ? std::optional<std::string>(store::to_wire(*v)) : std::nullopt;
 }
 // Remembers the task's settings as the new-task default; a failure never fails the change.
 void remember_quietly(store::Conn& c, int64_t task_id);
@@ -222,16 +224,16 @@ std::vector<const FamilySettings*> each_family_settings(dispatch::App& app);
 // ---- argument readers of setting commands (errors in the dispatcher's argument-error form)
 dispatch::ArgError arg_error(dispatch::Args& a, std::string_view key, std::string_view text);
 
+// The text of an enum argument; ArgError "invalid type" when it is not a text. With
+// `optional`, none when the argument is absent or null.
+std::optional<std::string> enum_arg_text(dispatch::Args& a, std::string_view key, bool optional);
+
 template <class E>
-E enum_arg(dispatch::Args& a, std::string_view key) {
-  nlohmann::json v = a.value(key);
-  if (!v.is_string()) {
-    throw arg_error(a, key, "invalid type: " + dispatch::describe_json(v) + ", expected a string");
-  }
-  auto e = store::enum_from_wire<E>(v.get<std::string>());
+E enum_of_arg_text(dispatch::Args& a, std::string_view key, const std::string& text) {
+  auto e = store::enum_from_wire<E>(text);
   if (!e) {
     try {
-      (void)store::enum_from_str<E>(v.get<std::string>());
+      (void)store::enum_from_str<E>(text);
     } catch (const std::exception& err) {
       throw arg_error(a, key, err.what());
     }
@@ -241,10 +243,15 @@ E enum_arg(dispatch::Args& a, std::string_view key) {
 }
 
 template <class E>
+E enum_arg(dispatch::Args& a, std::string_view key) {
+  return enum_of_arg_text<E>(a, key, *enum_arg_text(a, key, false));
+}
+
+template <class E>
 std::optional<E> opt_enum_arg(dispatch::Args& a, std::string_view key) {
-  auto v = a.opt_value(key);
-  if (!v) return std::nullopt;
-  return enum_arg<E>(a, key);
+  auto text = enum_arg_text(a, key, true);
+  if (!text) return std::nullopt;
+  return enum_of_arg_text<E>(a, key, *text);
 }
 
 // A non-negative whole number; absent or null gives none.

@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "dispatch/app.h"
@@ -225,11 +226,13 @@ TEST_F(DshDriverTest, AHugeFrameEndsTheConnectionAndTheStreamComesBack) {
   ASSERT_TRUE(testkit::eventually([&] { return log_of("ws-open").size() >= 2; }));  // host, and mux again
   // The stream works again: a turn's events reach the task.
   auto created = run(dsh_rpc(instance->port, "session.create", Json{{"cwd", "/"}, {"agentPreset", "standard"}}));
-  instance->sessions.bind(created.value["sessionId"], task_);
+  instance->sessions.bind((*created.value)["sessionId"], task_);
   instance->turn_flag(true, task_)->store(true);
-  auto prompt = run(dsh_rpc(instance->port, "session.prompt",
-                            Json{{"sessionId", created.value["sessionId"]}, {"mode", "queue"},
-                                 {"content", Json::array({Json{{"type", "text"}, {"text", "fixture:text_turn"}}})}}));
+  auto prompt = run(dsh_rpc(
+      instance->port, "session.prompt",
+      Json{{"sessionId", (*created.value)["sessionId"]},
+           {"mode", "queue"},
+           {"content", Json::array({Json{{"type", "text"}, {"text", "fixture:text_turn"}}})}}));
   ASSERT_TRUE(prompt.ok) << prompt.error;
   ASSERT_TRUE(sink_.wait_kind(task_, "result"));
   EXPECT_FALSE(events("assistant_text").empty());
@@ -294,7 +297,7 @@ TEST_F(DshDriverTest, LoopbackCallErrors) {
     auto reply = run(dsh_rpc(server.port(), "session.fork", Json::object()));
     EXPECT_EQ(reply.ok, c.ok);
     if (c.ok) {
-      EXPECT_EQ(reply.value.dump(), c.expect);
+      EXPECT_EQ(reply.value->dump(), c.expect);
     } else {
       EXPECT_EQ(reply.error.rfind(c.expect, 0), 0u) << reply.error;
     }
@@ -566,7 +569,7 @@ TEST_F(DshConfigTest, ChangesReachALiveSessionOnly) {
 
   auto instance = run(driver_->ensure_dsh_web());
   auto created = run(dsh_rpc(instance->port, "session.create", Json{{"cwd", "/"}, {"agentPreset", "standard"}}));
-  const std::string session = created.value["sessionId"];
+  const std::string session = (*created.value)["sessionId"];
   {
     auto c = st_->db->lock();
     save_dsh_session_id(*c, task_, session);

@@ -1,6 +1,7 @@
 // Forking a dsh session at one of the user's messages (to a new task or in place), and a
 // task's history read back from the server with its sub-agents' histories filed under
 // their calls.
+#include <nlohmann/json.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "base/core/core.h"
@@ -82,9 +83,9 @@ asio::awaitable<std::string> dsh_fork_session(DshRpcCall rpc, std::string sessio
   while (pages.size() < kDshMaxHistoryPages) {
     auto reply = co_await rpc("session.history", history_payload(session_id, cursor));
     if (!reply.ok) throw AppError::invalid(reply.error);
-    const Json* events = array_ptr(field(reply.value, "events"));
+    const Json* events = array_ptr(field(*reply.value, "events"));
     Json page = events ? *events : Json::array();
-    const bool has_more = is_true(field(reply.value, "hasMore"));
+    const bool has_more = is_true(field(*reply.value, "hasMore"));
     auto step = next_dsh_history_step(page, has_more, cursor);
     pages.push_back(std::move(page));
     if (step.kind == DshHistoryStep::kStart) {
@@ -108,7 +109,7 @@ asio::awaitable<std::string> dsh_fork_session(DshRpcCall rpc, std::string sessio
   if (!at) throw AppError::invalid("无法定位第 " + ordinal_text(n) + " 条用户消息，可能历史已压缩");
   auto forked = co_await rpc("session.fork", fork_payload(session_id, *at));
   if (!forked.ok) throw AppError::invalid(forked.error);
-  const std::string* id = str_ptr(field(forked.value, "sessionId"));
+  const std::string* id = str_ptr(field(*forked.value, "sessionId"));
   if (id == nullptr) throw AppError::internal("dsh session.fork 响应缺 sessionId");
   co_return *id;
 }
@@ -155,7 +156,7 @@ asio::awaitable<std::vector<HistoryEntry>> DshDriver::load_history(int64_t task_
     emit(task_id, session::ev::SystemNote{"DeepSeek Harness 历史加载失败: " + failure, std::string("error")});
     co_return std::vector<HistoryEntry>{};
   }
-  auto entries = events_of(reply.value, in_turn);
+  auto entries = events_of(*reply.value, in_turn);
 
   // Sub-agents, in the order the server lists them, under the subagent calls in order.
   try {
@@ -164,7 +165,7 @@ asio::awaitable<std::vector<HistoryEntry>> DshDriver::load_history(int64_t task_
     co_return entries;
   }
   auto listed = co_await dsh_rpc(instance->port, "subagent.list", list_payload(session_id));
-  const Json* list = listed.ok ? array_ptr(field(listed.value, "entries")) : nullptr;
+  const Json* list = listed.ok ? array_ptr(field(*listed.value, "entries")) : nullptr;
   if (list == nullptr) co_return entries;
   const auto calls = dsh_subagent_call_ids(entries);
   size_t i = 0;
@@ -179,7 +180,7 @@ asio::awaitable<std::vector<HistoryEntry>> DshDriver::load_history(int64_t task_
       log_line(tag, "子代理历史拉取失败(跳过): child=" + *id);
       continue;
     }
-    auto rewritten = rewrite_dsh_child_history(events_of(history.value, in_turn), calls[position]);
+    auto rewritten = rewrite_dsh_child_history(events_of(*history.value, in_turn), calls[position]);
     entries.insert(entries.end(), std::make_move_iterator(rewritten.begin()), std::make_move_iterator(rewritten.end()));
   }
   co_return entries;

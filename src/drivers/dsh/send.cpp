@@ -1,6 +1,7 @@
 // One user turn of a dsh task, from the task's status to the accepted prompt. The turn's
 // output and its end arrive on the dsh driver's event streams.
 
+#include <nlohmann/json.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -102,7 +103,9 @@ asio::awaitable<void> DshAgent::send_turn(dispatch::App& app, state::AppState& s
       auto reply = co_await dsh_rpc(instance->port, "session.create",
                                          create_payload(cwd, *task.dsh_preset));
       if (!reply.ok) throw AppError::invalid(reply.error);
-      const Json* id = reply.value.is_object() && reply.value.contains("sessionId") ? &reply.value["sessionId"] : nullptr;
+      const Json* id = reply.value->is_object() && reply.value->contains("sessionId")
+                           ? &(*reply.value)["sessionId"]
+                           : nullptr;
       if (id == nullptr || !id->is_string()) throw AppError::internal("dsh session.create 响应缺 sessionId");
       session = id->get<std::string>();
       {

@@ -1,4 +1,5 @@
 // A dsh task's changed settings carried to its live session on the shared server.
+#include <nlohmann/json.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "base/core/core.h"

@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
 
 #include "base/core/core.h"
 #include "dispatch/runtime.h"
@@ -420,9 +421,9 @@ void DshDriver::spawn_stream(const std::shared_ptr<DshWebInstance>& instance, bo
             if (request && driver && inst) {
               DshTaskActions actions;
               if (mux) {
-                actions = map_dsh_event(inst->routes(), request->rpc_id, request->payload);
-              } else if (filter_dsh_host_event(*inst, request->payload)) {
-                actions = map_dsh_host_event(inst->sessions_with_subagents(), request->payload);
+                actions = map_dsh_event(inst->routes(), request->rpc_id, *request->payload);
+              } else if (filter_dsh_host_event(*inst, *request->payload)) {
+                actions = map_dsh_host_event(inst->sessions_with_subagents(), *request->payload);
               }
               for (auto& [task, action] : actions) driver->handle_dsh_task_action(inst, task, std::move(action));
             }

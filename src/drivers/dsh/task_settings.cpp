@@ -2,6 +2,7 @@
 // session by the dsh driver.
 #include "drivers/dsh/task_settings.h"
 
+#include <nlohmann/json.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "base/core/core.h"

@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <nlohmann/json.hpp>
 
 #include "base/core/core.h"
 #include "base/json/limited.h"
@@ -354,7 +355,7 @@ asio::awaitable<std::shared_ptr<DshWebInstance>> DshDriver::start_server() {
     }
     if (known) {
       auto reply = co_await dsh_rpc(*known, "host.describe", Json::object());
-      if (reply.ok && detail::field(reply.value, "version") != nullptr) {
+      if (reply.ok && detail::field(*reply.value, "version") != nullptr) {
         port = *known;
         break;
       }

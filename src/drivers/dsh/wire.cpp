@@ -6,6 +6,8 @@
 
 #include <atomic>
 
+#include <nlohmann/json.hpp>
+
 #include "base/json/limited.h"
 #include "base/text/text.h"
 #include "drivers/dsh/dsh.h"
@@ -48,6 +50,13 @@ Json client_request_frame(std::string_view rpc_id, std::string_view method, Json
 
 Json client_response_frame(std::string_view rpc_id, Json payload) {
   return Json{{"type", "client-response"}, {"rpcId", rpc_id}, {"result", {{"ok", true}, {"value", std::move(payload)}}}};
+}
+
+DshReply DshReply::success(Json v) {
+  return {true, std::move(v), {}};
+}
+DshReply DshReply::failure(std::string e) {
+  return {false, Json(), std::move(e)};
 }
 
 DshReply read_server_response(const Json& body) {

@@ -9,8 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
+#include "base/core/json_box.h"
 #include "session/display_event.h"
 #include "session/history_entry.h"
 #include "session/nested_records.h"
@@ -34,17 +35,17 @@ Json client_response_frame(std::string_view rpc_id, Json payload);
 // A call's value, or the error text the caller reports.
 struct DshReply {
   bool ok = false;
-  Json value;
+  json::Box value;
   std::string error;
-  static DshReply success(Json v) { return {true, std::move(v), {}}; }
-  static DshReply failure(std::string e) { return {false, Json(), std::move(e)}; }
+  static DshReply success(Json v);
+  static DshReply failure(std::string e);
 };
 DshReply read_server_response(const Json& body);
 
 struct DshServerRequest {
   std::string rpc_id;
   std::string method;
-  Json payload;
+  json::Box payload;
 };
 // None unless the text is a JSON object of type "server-request" with text ids.
 std::optional<DshServerRequest> read_server_request(std::string_view text);

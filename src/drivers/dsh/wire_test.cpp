@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 
@@ -81,7 +82,8 @@ TEST(DshWire, FramesAndReplies) {
       EXPECT_EQ(r->method, "event");
     }
   }
-  EXPECT_TRUE(read_server_request(R"({"type":"server-request","rpcId":"r","method":"m"})")->payload.is_null());
+  EXPECT_TRUE(read_server_request(R"({"type":"server-request","rpcId":"r","method":"m"})")
+                  ->payload->is_null());
 }
 
 TEST(DshWire, RpcIdsAreUniqueAcrossThreads) {

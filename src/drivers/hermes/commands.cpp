@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "base/core/core.h"
 #include "dispatch/runtime.h"

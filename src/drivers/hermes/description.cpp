@@ -1,5 +1,7 @@
 #include "drivers/hermes/description.h"
 
+#include <nlohmann/json.hpp>
+
 #include "agent_config/palette/palette.h"
 #include "base/core/core.h"
 #include "dispatch/app.h"

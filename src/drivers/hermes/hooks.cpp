@@ -2,6 +2,7 @@
 
 #include <array>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "agent_config/hooks/positions.h"
 #include "base/core/core.h"

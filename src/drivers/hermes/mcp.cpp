@@ -1,6 +1,7 @@
 #include "drivers/hermes/mcp.h"
 
 #include <array>
+#include <nlohmann/json.hpp>
 
 #include "base/core/core.h"
 #include "drivers/hermes/hermes.h"
@@ -35,9 +36,9 @@ nlohmann::ordered_json HermesMcpEntry::to_json() const {
   j["name"] = name;
   j["scope"] = "user";
   j["transport"] = transport;
-  j["summary"] = mcp_server_summary(config);
+  j["summary"] = mcp_server_summary(*config);
   j["enabled"] = enabled;
-  j["config"] = nlohmann::ordered_json::parse(config.dump());
+  j["config"] = nlohmann::ordered_json::parse(config->dump());
   return j;
 }
 
@@ -60,7 +61,7 @@ HermesMcpEntry hermes_mcp_entry(std::string name, const YamlValue& entry) {
   const YamlValue* enabled = entry.find("enabled");
   out.enabled = enabled && enabled->as_bool() ? *enabled->as_bool() : true;
   out.config = entry.to_json().value_or(Json());
-  if (out.config.is_object() && !out.transport.empty()) out.config["type"] = out.transport;
+  if (out.config->is_object() && !out.transport.empty()) (*out.config)["type"] = out.transport;
   return out;
 }
 
@@ -109,7 +110,7 @@ McpFamilyEditor hermes_mcp_editor() {
   e.list = [](const McpPlace&) {
     std::vector<McpServerEntry> out;
     for (auto& h : hermes_mcp_list()) {
-      out.push_back(mcp_entry_from_json(McpScope::kUser, h.name, h.config, h.enabled));
+      out.push_back(mcp_entry_from_json(McpScope::kUser, h.name, *h.config, h.enabled));
       // The transport derived from the entry, also when the file wrote no "type".
       out.back().transport = h.transport;
     }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent_config/mcp/mcp.h"
+#include "base/core/json_box.h"
 #include "drivers/hermes/yaml.h"
 
 namespace tw::mcp {
@@ -19,7 +20,7 @@ struct HermesMcpEntry {
   std::string name;
   std::string transport;  // "stdio", "http" or ""
   bool enabled = true;
-  Json config;  // the entry as JSON (null when it has none), `type` set to a known transport
+  json::Box config;  // the entry as JSON (null when it has none), `type` set to a known transport
 
   // {id: "user|<name>", name, scope: "user", transport, summary, enabled, config}
   nlohmann::ordered_json to_json() const;

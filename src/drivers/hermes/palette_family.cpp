@@ -1,5 +1,7 @@
 #include "drivers/hermes/palette_family.h"
 
+#include <nlohmann/json.hpp>
+
 #include "dispatch/app.h"
 #include "drivers/acp/acp.h"
 #include "drivers/hermes/cli.h"

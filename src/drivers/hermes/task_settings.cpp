@@ -2,6 +2,7 @@
 // driver each time it is given.
 #include "drivers/hermes/task_settings.h"
 
+#include <nlohmann/json.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "base/core/core.h"

@@ -2,6 +2,8 @@
 // with bgtask/changed; a poll reads their status files and the background turns Kimi Code
 // writes to the session's wire log.
 #include "drivers/kimi/bg.h"
+
+#include <nlohmann/json.hpp>
 #include "base/json/limited.h"
 #include "drivers/kimi/history.h"
 

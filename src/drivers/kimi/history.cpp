@@ -1,6 +1,8 @@
 // Kimi Code wire logs → wire records → history entries, and the Codex rollout file
 // collector that the import and the usage scan share; at the end, what the agent's
 // load_history reads them with.
+#include <nlohmann/json.hpp>
+
 #include "base/core/core.h"
 #include "base/core/line_file.h"
 #include "base/text/text.h"
@@ -158,7 +160,8 @@ std::vector<HistoryEntry> kimi_entries_to_history(const std::vector<KimiWireEntr
     } else if (auto* k = std::get_if<kimi::Think>(&entry)) {
       out.push_back(hist::Thinking{k->text, parent, std::nullopt, std::nullopt});
     } else if (auto* c = std::get_if<kimi::ToolCall>(&entry)) {
-      out.push_back(hist::ToolCall{c->tool_call_id, c->name, RawJson::from(c->input), std::nullopt, false, parent});
+      out.push_back(hist::ToolCall{c->tool_call_id, c->name, RawJson::from(*c->input), std::nullopt,
+                                   false, parent});
     } else if (auto* r = std::get_if<kimi::ToolResult>(&entry)) {
       // The latest call with that id takes the result; a result before its call is dropped.
       for (auto it = out.rbegin(); it != out.rend(); ++it) {

@@ -9,8 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
+#include "base/core/json_box.h"
 #include "session/display_event.h"
 #include "session/history_entry.h"
 #include "session/nested_records.h"
@@ -27,7 +28,12 @@ namespace kimi {
 struct UserPrompt { std::string text; bool operator==(const UserPrompt&) const = default; };
 struct Text { std::string text; bool operator==(const Text&) const = default; };
 struct Think { std::string text; bool operator==(const Think&) const = default; };
-struct ToolCall { std::string tool_call_id; std::string name; Json input; bool operator==(const ToolCall&) const = default; };
+struct ToolCall {
+  std::string tool_call_id;
+  std::string name;
+  json::Box input;
+  bool operator==(const ToolCall&) const = default;
+};
 struct ToolResult { std::string tool_call_id; std::string output; bool is_error = false; bool operator==(const ToolResult&) const = default; };
 }  // namespace kimi
 using KimiWireEntry = std::variant<kimi::UserPrompt, kimi::Text, kimi::Think, kimi::ToolCall, kimi::ToolResult>;

@@ -1,6 +1,8 @@
 // Kimi Code's MCP server files.
 #include "drivers/kimi/mcp.h"
 
+#include <nlohmann/json.hpp>
+
 #include "base/config_files/config_files.h"
 #include "base/core/core.h"
 #include "base/json/limited.h"

@@ -1,4 +1,5 @@
 #include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
 
 #include "base/http/http.h"
 #include "base/json/limited.h"

@@ -8,6 +8,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "base/http/http.h"
 #include "drivers/agent_io/final_status.h"
@@ -355,8 +356,8 @@ asio::awaitable<void> OpencodeDriver::run_opencode_turn(OpencodeTurnRequest r) {
       if (self->services_.permissions) self->services_.permissions->take(task_id, *step.settled);
     }
     if (step.permission && self->services_.permissions) {
-      self->services_.permissions->record(task_id, step.permission->request_id, step.permission->session_id,
-                                          step.permission->record);
+      self->services_.permissions->record(task_id, step.permission->request_id,
+                                          step.permission->session_id, *step.permission->record);
     }
     if (step.session_id) {
       try {
@@ -557,7 +558,7 @@ asio::awaitable<void> OpencodeDriver::reply_question(int64_t task_id, std::strin
   auto endpoint = services_.pool->running_server(cwd);
   if (!endpoint) throw AppError::internal("opencode 服务未运行");
   OpencodeClient client(ex_, *endpoint);
-  co_await client.reply_question(request_id, opencode_question_answers(asked->questions, answers));
+  co_await client.reply_question(request_id, opencode_question_answers(*asked->questions, answers));
   take_question(task_id, request_id);
 }
 

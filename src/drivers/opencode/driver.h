@@ -18,6 +18,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/core/json_box.h"
 #include "base/core/asio_fwd.h"
 #include "drivers/opencode/permissions.h"
 #include "drivers/opencode/server.h"
@@ -197,7 +198,7 @@ class OpencodeDriver : public std::enable_shared_from_this<OpencodeDriver> {
                                  OpencodeEndpoint endpoint, std::shared_ptr<Turn> turn);
   struct AskedQuestion {
     std::string session_id;
-    nlohmann::json questions;
+    json::Box questions;
   };
   std::optional<AskedQuestion> take_question(int64_t task_id, const std::string& request_id);
   bool prompt_pending(int64_t task_id, const std::string& request_id);

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 
@@ -173,8 +174,8 @@ TEST(OpencodeFixtures, WhatEachTurnShows) {
   Fixture shell = load("shell");
   ASSERT_EQ(shell.live.permissions.size(), 1u);
   EXPECT_EQ(shell.live.permissions[0].session_id, shell.session);
-  EXPECT_EQ(shell.live.permissions[0].record["tool_name"], "bash");
-  EXPECT_EQ(shell.live.permissions[0].record["input"]["command"], "echo tw-oc-ok");
+  EXPECT_EQ((*shell.live.permissions[0].record)["tool_name"], "bash");
+  EXPECT_EQ((*shell.live.permissions[0].record)["input"]["command"], "echo tw-oc-ok");
   auto shell_tools = loaded_cards(shell.history).tools;
   ASSERT_EQ(shell_tools.size(), 1u);
   EXPECT_NE(shell_tools[0].find(R"(Bash {"command":"echo tw-oc-ok","description":"Print a marker"} | tw-oc-ok)"),
@@ -235,8 +236,9 @@ TEST(OpencodeFixtures, QuestionsAndAProviderThatCannotStart) {
     const auto& q = live.questions[0];
     EXPECT_TRUE(q.request_id.starts_with("que_")) << q.request_id;
     EXPECT_EQ(q.session_id, session);
-    EXPECT_EQ(q.questions[0]["question"], "Which colour?");
-    EXPECT_EQ(opencode_question_answers(q.questions, {{"Which colour?", "Red"}}), Json::parse(R"([["Red"]])"));
+    EXPECT_EQ((*q.questions)[0]["question"], "Which colour?");
+    EXPECT_EQ(opencode_question_answers(*q.questions, {{"Which colour?", "Red"}}),
+              Json::parse(R"([["Red"]])"));
     // The window is asked, and OpenCode's own report settles it.
     size_t asked = 0;
     for (const auto& e : live.emitted) {

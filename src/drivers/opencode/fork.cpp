@@ -1,5 +1,7 @@
 // Fork and edit-and-resend of OpenCode tasks: OpenCode keeps the session, so both go
 // through its server (fork, revert); checkpoints after the kept turn are pruned.
+#include <nlohmann/json.hpp>
+
 #include "base/core/core.h"
 #include "drivers/opencode/opencode.h"
 #include "git/checkpoint.h"

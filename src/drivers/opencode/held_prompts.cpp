@@ -1,4 +1,6 @@
 // The permission requests the folder's server asked for the task, recorded until answered.
+#include <nlohmann/json.hpp>
+
 #include "drivers/opencode/agent.h"
 
 namespace tw::opencode {

@@ -1,6 +1,8 @@
 // OpenCode's MCP servers in the system's opencode.json.
 #include "drivers/opencode/mcp.h"
 
+#include <nlohmann/json.hpp>
+
 #include "base/config_files/config_files.h"
 #include "base/core/core.h"
 #include "drivers/opencode/server.h"

@@ -1,6 +1,7 @@
 #include "drivers/opencode/mcp.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace tw::opencode {
 namespace {

@@ -1,4 +1,6 @@
 // The OpenCode one-shot: a throw-away session on the folder's pooled OpenCode server.
+#include <nlohmann/json.hpp>
+
 #include "dispatch/state.h"
 #include "drivers/launch/launch.h"
 #include "drivers/opencode/one_shot.h"

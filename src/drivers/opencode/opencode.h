@@ -18,6 +18,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "agent_config/palette/palette.h"
+#include "base/core/json_box.h"
 #include "drivers/opencode/agent.h"
 #include "drivers/opencode/driver.h"
 #include "drivers/opencode/server.h"
@@ -97,14 +98,14 @@ struct TurnStep {
   struct Permission {
     std::string request_id;
     std::string session_id;
-    Json record;
+    json::Box record;
   };
   std::optional<Permission> permission;
   // A question to record: (request id, asking session id, its questions).
   struct Question {
     std::string request_id;
     std::string session_id;
-    Json questions;
+    json::Box questions;
   };
   std::optional<Question> question;
   // A permission or question OpenCode reports as answered or withdrawn.

@@ -1,6 +1,11 @@
 #include "drivers/opencode/permissions.h"
 
+#include <nlohmann/json.hpp>
+
 namespace tw::opencode {
+
+OpencodePermissions::OpencodePermissions() = default;
+OpencodePermissions::~OpencodePermissions() = default;
 
 void OpencodePermissions::record(int64_t task_id, const std::string& request_id, std::string session_id,
                                  nlohmann::json record) {

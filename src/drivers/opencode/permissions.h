@@ -11,13 +11,16 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 namespace tw::opencode {
 
 // Safe from any thread: each call holds the lock for one short step, never across a wait.
 class OpencodePermissions {
  public:
+  OpencodePermissions();
+  ~OpencodePermissions();
+
   // A request the server asked: the session that asked it, and its permission_request
   // record in the window's pending-interaction form.
   void record(int64_t task_id, const std::string& request_id, std::string session_id, nlohmann::json record);

@@ -3,6 +3,7 @@
 #include "drivers/opencode/permissions.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace tw::opencode {
 namespace {

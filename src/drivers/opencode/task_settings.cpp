@@ -1,6 +1,8 @@
 // OpenCode's own settings on a task row: its setting commands, and the settings its launch
 // starts with.
 #include "drivers/opencode/task_settings.h"
+
+#include <nlohmann/json.hpp>
 #include "store/task_family_config.h"
 
 namespace tw::opencode {

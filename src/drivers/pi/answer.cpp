@@ -1,6 +1,7 @@
 // The Pi answers: each goes to the open extension UI prompt as one
 // "extension_ui_response" line; the window's prompt is closed with `resolved` once the
 // line went out.
+#include <nlohmann/json.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "drivers/driver/replies.h"

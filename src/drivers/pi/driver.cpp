@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <nlohmann/json.hpp>
 
 #include "dispatch/app.h"
 #include "dispatch/state.h"
@@ -583,7 +584,8 @@ void PiDriver::carry_out(const std::shared_ptr<PiProcess>& p, PiInbound item) {
             p->pending_types.erase(id);
             p->pending_order.erase(id);
           }
-          slot->try_send(boost::system::error_code(), it.success ? Outcome(std::move(it.data)) : Outcome(it.error));
+          slot->try_send(boost::system::error_code(),
+                         it.success ? Outcome(std::move(*it.data)) : Outcome(it.error));
         } else if constexpr (std::is_same_v<T, in::BridgeHandshake>) {
           auto refusal = check_pi_bridge_handshake(it.report);
           if (!refusal) p->bridge_ready = true;

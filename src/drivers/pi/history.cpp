@@ -1,5 +1,7 @@
 // load_history of a Pi task: what its live process holds, else the session file Pi wrote.
 // No process is started for this.
+#include <nlohmann/json.hpp>
+
 #include "dispatch/state.h"
 #include "drivers/pi/blocking.h"
 #include "drivers/pi/pi.h"

@@ -1,6 +1,8 @@
 // Pi hook groups in Pi's settings files.
 #include "drivers/pi/hooks.h"
 
+#include <nlohmann/json.hpp>
+
 #include "agent_config/hooks/positions.h"
 #include "base/config_files/config_files.h"
 #include "base/core/core.h"

@@ -1,4 +1,6 @@
 // Classification of Pi's RPC output lines into what the reader loop carries out.
+#include <nlohmann/json.hpp>
+
 #include "base/json/limited.h"
 #include "drivers/pi/pi.h"
 

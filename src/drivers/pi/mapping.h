@@ -9,8 +9,9 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
+#include "base/core/json_box.h"
 #include "drivers/pi/wire.h"
 
 namespace tw::pi {
@@ -28,7 +29,7 @@ struct GaveUp { std::string message; };
 struct Response {
   std::string id;
   bool success = false;
-  Json data;          // success
+  json::Box data;     // success
   std::string error;  // failure
   std::string command;  // only on a failure without an id
 };

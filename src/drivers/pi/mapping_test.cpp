@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "drivers/pi/pi.h"
 
@@ -28,8 +29,9 @@ std::vector<std::string> describe(const std::vector<PiInbound>& items) {
           else if constexpr (std::is_same_v<T, in::GaveUp>)
             out.push_back("GaveUp " + x.message);
           else if constexpr (std::is_same_v<T, in::Response>)
-            out.push_back("Response " + x.id + (x.success ? " ok " + x.data.dump() : " err " + x.error) +
-                         (x.command.empty() ? "" : " (" + x.command + ")"));
+            out.push_back("Response " + x.id +
+                          (x.success ? " ok " + x.data->dump() : " err " + x.error) +
+                          (x.command.empty() ? "" : " (" + x.command + ")"));
           else if constexpr (std::is_same_v<T, in::BridgeHandshake>)
             out.push_back("Handshake v" + std::to_string(x.report.version));
           else if constexpr (std::is_same_v<T, in::UiPrompt>)

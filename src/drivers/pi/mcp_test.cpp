@@ -1,6 +1,7 @@
 #include "drivers/pi/mcp.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/config_files/config_files.h"
 #include "base/core/core.h"
@@ -43,7 +44,7 @@ TEST(PiMcp, ListingDerivesTheTransportAndSwitchKeepsTheRest) {
   EXPECT_EQ(list[0].transport, "");
   EXPECT_EQ(list[1].transport, "stdio") << "command wins over url";
   EXPECT_EQ(list[2].enabled, false);
-  EXPECT_FALSE(list[2].config.contains("enabled"));
+  EXPECT_FALSE(list[2].config->contains("enabled"));
   EXPECT_EQ(list[3].transport, "sse") << "its own type without command or url";
 
   set_pi_mcp_server_enabled(user, "off", true);

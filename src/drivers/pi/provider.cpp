@@ -1,5 +1,7 @@
 // A TarnWheel model provider as Pi sees it: the launch configuration the bridge registers,
 // the environment of the provider's API kind, and the entry in Pi's models.json.
+#include <nlohmann/json.hpp>
+
 #include "base/config_files/config_files.h"
 #include "base/json/limited.h"
 #include "base/text/text.h"

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include <simdjson.h>
+#include <nlohmann/json.hpp>
 
 #include "base/config_files/config_files.h"
 #include "base/json/limited.h"

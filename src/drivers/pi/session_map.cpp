@@ -1,5 +1,7 @@
 // Which session file Pi writes for each task (app setting pi_session_paths_v1: a JSON
 // object from task id text to path), so that a new process resumes the conversation.
+#include <nlohmann/json.hpp>
+
 #include "base/json/limited.h"
 #include "drivers/pi/pi.h"
 

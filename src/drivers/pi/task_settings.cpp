@@ -2,6 +2,7 @@
 // driver before they are written and then handed to it.
 #include "drivers/pi/task_settings.h"
 
+#include <nlohmann/json.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "base/core/core.h"
@@ -50,12 +51,12 @@ class PiSettings : public driver::FamilySettings {
   void device_task_fields(const Task& t, Json& j) const override {
     j["piProvider"] = driver::opt_json(t.pi_provider);
     j["piModel"] = driver::opt_json(t.pi_model);
-    j["piThinking"] = driver::opt_enum_json(t.pi_thinking);
+    j["piThinking"] = driver::opt_json(driver::opt_wire(t.pi_thinking));
   }
   void device_new_task_defaults(const store::NewTaskConfig& n, Json& d) const override {
     d["piProvider"] = driver::opt_json(n.pi_provider);
     d["piModel"] = driver::opt_json(n.pi_model);
-    d["piThinking"] = driver::opt_enum_json(n.pi_thinking);
+    d["piThinking"] = driver::opt_json(driver::opt_wire(n.pi_thinking));
   }
   void lay_device_new_task(const Json& o, store::NewTaskConfig& n) const override {
     driver::lay_text(o, "piProvider", n.pi_provider);

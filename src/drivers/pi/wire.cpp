@@ -1,4 +1,6 @@
 // Line framing of the RPC channel, the bridge handshake check and the answer lines.
+#include <nlohmann/json.hpp>
+
 #include "base/json/limited.h"
 #include "drivers/pi/pi.h"
 

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "base/core/core.h"

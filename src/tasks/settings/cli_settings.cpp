@@ -1,5 +1,7 @@
 // Application-wide agent CLI settings: default family, executable overrides, extra
 // environment variables, the two on/off switches and the new-task default (read only).
+#include <nlohmann/json.hpp>
+
 #include "drivers/launch/cli_path.h"
 #include "store/settings.h"
 #include "tasks/settings/internal.h"

@@ -3,6 +3,7 @@
 // rows go, then the tasks' private checkpoint folders are removed in the background.
 #include <sqlite3.h>
 
+#include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "dispatch/blocking.h"

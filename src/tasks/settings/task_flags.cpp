@@ -1,5 +1,7 @@
 // Title, pin, unread, archive and the automatic archive: plain row updates that touch no
 // agent, TUI session or new-task default.
+#include <nlohmann/json.hpp>
+
 #include "store/settings.h"
 #include "tasks/settings/internal.h"
 

@@ -2,6 +2,8 @@
 // rather than only in the page's web storage: the page's origin carries the launch's random
 // port, so web storage starts empty on every launch, and the window's web context keeps
 // nothing on disk because its URL holds the launch secret.
+#include <nlohmann/json.hpp>
+
 #include "store/settings.h"
 #include "tasks/settings/internal.h"
 

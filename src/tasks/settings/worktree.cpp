@@ -2,6 +2,8 @@
 // git's current worktree list.
 #include "tasks/settings/worktree.h"
 
+#include <nlohmann/json.hpp>
+
 #include "drivers/driver/driver.h"
 #include "session/display_event.h"
 #include "session/history_entry.h"

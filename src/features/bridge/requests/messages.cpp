@@ -1,5 +1,7 @@
 #include "features/bridge/requests/messages.h"
 
+#include <nlohmann/json.hpp>
+
 namespace tw::bridge {
 
 namespace {

@@ -1,5 +1,7 @@
 #include "features/bridge/requests/task_config.h"
 
+#include <nlohmann/json.hpp>
+
 #include "features/bridge/requests/messages.h"
 #include "store/task_family_config.h"
 
