@@ -1,8 +1,8 @@
 // The answers of a task of a family built on ACP: the user's decision becomes one of the options
 // the agent offered, sent as the JSON-RPC answer to its session/request_permission. ACP
 // agents ask no questions.
-#include <nlohmann/json.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "base/core/core.h"
 #include "dispatch/state.h"

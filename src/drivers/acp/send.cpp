@@ -1,8 +1,8 @@
 // One user turn of a task of a family built on ACP, written to the task's agent as
 // session/prompt. The driver carries the turn from there to its end.
-#include <nlohmann/json.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
 
 #include "base/core/core.h"
 #include "dispatch/app.h"

@@ -3,8 +3,8 @@
 // session refuses, ends the process (the chat says so), so the next send starts one with
 // the stored settings.
 // Which setting is which is the family's room's; what they do to the process is here.
-#include <nlohmann/json.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "base/core/core.h"
 #include "dispatch/state.h"

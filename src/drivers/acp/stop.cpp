@@ -1,7 +1,7 @@
 // Stopping, interrupting and deleting a task of a family built on ACP. The agent keeps its
 // session on disk: the next send loads it in a new process.
-#include <nlohmann/json.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "base/core/core.h"
 #include "dispatch/state.h"

@@ -1,8 +1,8 @@
 // The DeepSeek Harness answers: a permission, a question, a discussion. Each takes the prompt
 // out of the running server's table and posts the answer under its rpcId; only the exact
 // allow texts allow.
-#include <nlohmann/json.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "base/core/core.h"
 #include "dispatch/state.h"

@@ -1,8 +1,8 @@
 // Forking a dsh session at one of the user's messages (to a new task or in place), and a
 // task's history read back from the server with its sub-agents' histories filed under
 // their calls.
-#include <nlohmann/json.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "base/core/core.h"
 #include "dispatch/state.h"

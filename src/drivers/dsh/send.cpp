@@ -1,9 +1,9 @@
 // One user turn of a dsh task, from the task's status to the accepted prompt. The turn's
 // output and its end arrive on the dsh driver's event streams.
 
-#include <nlohmann/json.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
 
 #include "dispatch/app.h"
 #include "dispatch/state.h"

@@ -1,6 +1,6 @@
 // A dsh task's changed settings carried to its live session on the shared server.
-#include <nlohmann/json.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "base/core/core.h"
 #include "dispatch/state.h"

@@ -2,8 +2,8 @@
 // session by the dsh driver.
 #include "drivers/dsh/task_settings.h"
 
-#include <nlohmann/json.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "base/core/core.h"
 #include "dispatch/state.h"

@@ -2,8 +2,8 @@
 // driver each time it is given.
 #include "drivers/hermes/task_settings.h"
 
-#include <nlohmann/json.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "base/core/core.h"
 #include "store/task_family_config.h"

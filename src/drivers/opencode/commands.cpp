@@ -3,9 +3,9 @@
 // worktree moves it (export from the old folder's database, import into the new one's)
 // before the task points at the new folder.
 #include <boost/asio/co_spawn.hpp>
-#include <nlohmann/json.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <nlohmann/json.hpp>
 
 #include "base/core/core.h"
 #include "dispatch/app.h"

@@ -18,8 +18,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <nlohmann/json_fwd.hpp>
 
-#include "base/core/json_box.h"
 #include "base/core/asio_fwd.h"
+#include "base/core/json_box.h"
 #include "drivers/opencode/permissions.h"
 #include "drivers/opencode/server.h"
 #include "session/display_event.h"

@@ -1,8 +1,8 @@
 // The Pi answers: each goes to the open extension UI prompt as one
 // "extension_ui_response" line; the window's prompt is closed with `resolved` once the
 // line went out.
-#include <nlohmann/json.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "drivers/driver/replies.h"
 #include "drivers/pi/pi.h"

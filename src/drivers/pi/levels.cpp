@@ -1,7 +1,7 @@
 // Pi's thinking levels: the list the task's live process offers (for a Pi without the
 // command, the levels of its model), else the full list, for the effort selector of a Pi task.
-#include <nlohmann/json.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "base/json/json.h"
 #include "drivers/pi/pi.h"

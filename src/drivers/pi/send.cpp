@@ -2,9 +2,9 @@
 // "prompt" (or "compact" for the bare /compact command), and the set-up that starts the
 // Pi driver and registers the Pi agent.
 
-#include <nlohmann/json.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
 
 #include "dispatch/app.h"
 #include "dispatch/state.h"

@@ -2,8 +2,8 @@
 // driver before they are written and then handed to it.
 #include "drivers/pi/task_settings.h"
 
-#include <nlohmann/json.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "base/core/core.h"
 #include "drivers/driver/driver.h"
