@@ -3,6 +3,8 @@
 // the session under it.
 #include <algorithm>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "base/core/core.h"
 #include "dispatch/state.h"
 #include "drivers/hermes/cli.h"

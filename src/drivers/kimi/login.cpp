@@ -1,5 +1,6 @@
 #include "drivers/kimi/login.h"
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/core/core.h"

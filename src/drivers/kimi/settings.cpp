@@ -1,6 +1,8 @@
 // A Kimi Code task's mode and model carried to its live session each time they are given:
 // a value the session offers is set in place, anything else ends the process, so the next
 // send starts one with the stored settings.
+#include <boost/asio/awaitable.hpp>
+
 #include "base/core/core.h"
 #include "dispatch/state.h"
 #include "drivers/kimi/kimi.h"

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/core/core.h"

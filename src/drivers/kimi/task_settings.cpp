@@ -2,6 +2,8 @@
 // live session by the ACP driver, and the settings its launch starts with.
 #include "drivers/kimi/task_settings.h"
 
+#include <boost/asio/awaitable.hpp>
+
 #include "drivers/kimi/kimi.h"
 #include "store/task_family_config.h"
 

@@ -2,6 +2,8 @@
 // the task's session, with the model's variables the agent process would get.
 #include <cstdlib>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "dispatch/state.h"
 #include "drivers/kimi/cli.h"
 #include "drivers/kimi/kimi.h"

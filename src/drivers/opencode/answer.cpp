@@ -1,5 +1,6 @@
 // The OpenCode answers: a permission goes to the session that asked, a question to
 // OpenCode's question route; a discussion is not something OpenCode offers.
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "drivers/driver/replies.h"

@@ -1,5 +1,7 @@
 #include "drivers/opencode/description.h"
 
+#include <boost/asio/awaitable.hpp>
+
 #include "base/core/core.h"
 #include "dispatch/app.h"
 #include "dispatch/state.h"

@@ -1,5 +1,6 @@
 // Fork and edit-and-resend of OpenCode tasks: OpenCode keeps the session, so both go
 // through its server (fork, revert); checkpoints after the kept turn are pruned.
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/core/core.h"

@@ -1,5 +1,8 @@
 // An OpenCode task's history: OpenCode keeps the conversation, its server answers it,
 // and the stored messages read as history entries.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "drivers/opencode/opencode.h"
 #include "drivers/opencode/text_util.h"
 #include "store/task_family_config.h"

@@ -2,6 +2,8 @@
 // handed to the driver's turn, and the server environment every path shares.
 #include <cstdlib>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "drivers/launch/launch.h"
 #include "drivers/opencode/opencode.h"
 #include "store/tasks.h"

@@ -1,5 +1,7 @@
 // Stop, interrupt and deletion of an OpenCode task: the server keeps running; the task's
 // session is asked to abort, and OpenCode's report of the end finishes the running turn.
+#include <boost/asio/awaitable.hpp>
+
 #include "drivers/agent_io/final_status.h"
 #include "drivers/opencode/opencode.h"
 

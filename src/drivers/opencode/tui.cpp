@@ -1,5 +1,7 @@
 // OpenCode in its own interactive interface (the TUI mode): the command line that opens
 // the task's session in the database the folder's server uses.
+#include <boost/asio/awaitable.hpp>
+
 #include "dispatch/state.h"
 #include "drivers/launch/cli_path.h"
 #include "drivers/launch/launch.h"

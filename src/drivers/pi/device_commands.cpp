@@ -1,6 +1,7 @@
 // Pi's commands for a paired device, as the window's palette finds them (the task's running
 // process, the cache of the folder and configuration generation, the probe), held to one
 // lookup at a time with the window's. A failure gives the built-in rows.
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "agent_config/palette/palette.h"

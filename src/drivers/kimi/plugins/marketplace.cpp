@@ -6,6 +6,7 @@
 #include <set>
 #include <system_error>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "base/config_files/config_files.h"
