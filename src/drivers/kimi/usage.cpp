@@ -1,6 +1,8 @@
 // The last turn's usage from the end of Kimi Code's main wire log.
 #include <fstream>
 
+#include <simdjson.h>
+
 #include "drivers/kimi/usage.h"
 #include "session/line_json.h"
 

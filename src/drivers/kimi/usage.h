@@ -6,9 +6,13 @@
 #include <optional>
 #include <string_view>
 
-#include <simdjson.h>
-
 #include "session/nested_records.h"
+
+// Named only: the units that read the records include simdjson, and the rest of the room
+// reaches this header through kimi.h without compiling it.
+namespace simdjson::dom {
+class element;
+}
 
 namespace tw::kimi {
 

@@ -1,5 +1,7 @@
 #include "drivers/kimi/usage_records.h"
 
+#include <simdjson.h>
+
 #include "base/core/core.h"
 #include "drivers/driver/usage_lines.h"
 #include "drivers/kimi/cli.h"
