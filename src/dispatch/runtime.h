@@ -1,5 +1,7 @@
-// The runtime behind the application handle, with Asio: a unit that posts to the main
-// strand, runs on the io_context or hands work to the blocking pool includes this.
+// The main strand behind the application handle, with Asio's strand: a unit that posts to
+// it includes this. One that only runs on the io_context or hands work to the blocking
+// pool includes Asio's io_context or thread_pool header (or dispatch/blocking.h) instead,
+// and so does not compile the strand.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
