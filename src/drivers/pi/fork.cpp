@@ -1,8 +1,8 @@
 // Forking a Pi task: its session file is copied through user message N into a new file
 // beside it, which the new task's first send resumes. Pi's session tree is never cut in
 // place, so editing and resending a message is refused.
+#include "dispatch/blocking.h"
 #include "dispatch/state.h"
-#include "drivers/pi/blocking.h"
 #include "drivers/pi/pi.h"
 #include "store/task_family_config.h"
 
@@ -35,7 +35,7 @@ asio::awaitable<store::Task> PiAgent::fork_to_new_session(dispatch::App& app, st
   auto file = path_if_exists(stored);
   if (!file) throw AppError::not_found("no pi session for task " + task_str(task_id));
   auto copy = [file = *file, through] { return fork_pi_session_file(file, through).string(); };
-  std::string forked = co_await detail::on_blocking(app, copy);
+  std::string forked = co_await dispatch::on_blocking(app, copy);
 
   store::Task created;
   bool committed = false;

@@ -2,8 +2,8 @@
 // No process is started for this.
 #include <nlohmann/json.hpp>
 
+#include "dispatch/blocking.h"
 #include "dispatch/state.h"
-#include "drivers/pi/blocking.h"
 #include "drivers/pi/pi.h"
 #include "session/history_entry.h"
 
@@ -53,7 +53,7 @@ asio::awaitable<std::vector<session::HistoryEntry>> PiAgent::load_history(dispat
     end_cut_calls(entries);
     return entries;
   };
-  co_return co_await detail::on_blocking(app, read);
+  co_return co_await dispatch::on_blocking(app, read);
 }
 
 }  // namespace tw::pi
